@@ -105,6 +105,7 @@ typedef struct vxKernelOps {
                           int32_t *bytes);
     vxStatus (*setOption)(vxKernel *, const char16_t *name, int32_t length, const char16_t *value,
                           int32_t valueLength);
+    /* A NULL object removes the registration. */
     vxStatus (*registerObject)(vxKernel *, const char16_t *name, int32_t length, int32_t kind1,
                                int32_t kind2, void *object);
     vxStatus (*service)(vxKernel *, int32_t code, uint32_t flags, void *request);
@@ -120,12 +121,15 @@ typedef struct vxKernelOps {
     vxLogService *(*logService)(vxKernel *);
     vxNls *(*nls)(vxKernel *);
     vxSecurity *(*security)(vxKernel *);
-    /* Ends the kernel; *module receives the kernel library's handle for the caller to free. */
+    /* Calls hook(NULL), frees the kernel and every object it still owns; *module receives the kernel
+       library's handle from the boot record for the caller to free (NULL when the record had none). */
     vxStatus (*shutdown)(vxKernel *, int32_t (*hook)(vxKernel *), void **module);
     /* Test hooks: the Nth pool allocation or object creation from now on fails (0: none). */
     void (*failAllocation)(vxKernel *, int64_t n);
     /* Live pool allocations and live kernel objects, over all pools of this kernel. */
     int64_t (*liveAllocations)(vxKernel *);
+    /* The kernel runtime's own version. */
+    vxStatus (*getVersion)(vxKernel *, int32_t *major, int32_t *minor, int32_t *patch);
 } vxKernelOps;
 
 struct vxKernel { const vxKernelOps *ops; };
@@ -172,6 +176,11 @@ struct vxThread { const vxThreadOps *ops; };
 
 /* ----------------------------------------------------------------- track */
 
+/*
+ * Keys are compared byte for byte; a second entry under a non-empty key fails with VX_E_DUPLICATE.
+ * first/next walk the entries in insertion order; next accepts a held entry that was deleted meanwhile
+ * and does not end its hold. Entries still held when the track is destroyed are freed with it.
+ */
 typedef struct vxTrackOps {
     vxTrackEntry *(*insert)(vxTrack *, uint32_t flags, void *reserved, void *value, uint32_t flags2,
                             const void *key, int32_t keyBytes, vxStatus *status);
@@ -256,6 +265,11 @@ typedef struct vxErrorContextOps {
     int32_t (*get)(vxErrorContext *, int32_t index, vxErrorRecord *out);
     void (*clear)(vxErrorContext *);
     void (*destroy)(vxErrorContext *);   /* nothing for the default context */
+    /* The lines written with write (the newest 1000), for hosts and tests; clear forgets them too. */
+    int32_t (*lineCount)(vxErrorContext *);
+    int32_t (*getLine)(vxErrorContext *, int32_t index, const char16_t **text, int32_t *length);
+    /* Whether reports and lines also go to standard error (default context: on; created ones: off). */
+    void (*setEcho)(vxErrorContext *, int32_t on);
 } vxErrorContextOps;
 struct vxErrorContext { const vxErrorContextOps *ops; };
 
@@ -336,6 +350,7 @@ typedef struct vxBootRecord {
     char *message;            /* 8192 bytes of 8-bit text */
     int32_t messageCapacity;
     void *options;            /* 48-byte boot options block */
+    char reserved[258];       /* puts fileName at byte 286 of the 32-bit form */
     char16_t fileName[513];
 } vxBootRecord;
 

@@ -3,3 +3,37 @@
 #include "vxkernel.h"
 
 static_assert(sizeof(void *) == 4, "this check is built for a 32-bit target");
+
+#include <stddef.h>
+#include "provider.h"
+static_assert(sizeof(providerText) == 8, "providerText");
+static_assert(sizeof(jobHandle) == 8, "jobHandle");
+static_assert(sizeof(connectParms) == 44, "connectParms");
+static_assert(sizeof(jobDesc) == 88, "jobDesc");
+static_assert(sizeof(hostRequest) == 20, "hostRequest");
+static_assert(sizeof(jobStatusInfo) == 44, "jobStatusInfo");
+static_assert(sizeof(providerBuffer) == 8, "providerBuffer");
+static_assert(offsetof(providerContext, userData) == PROVIDER_HEADER_SIZE, "providerContext header");
+
+// Kernel records shared with a boot loader, a log reader and the program finder.
+static_assert(sizeof(vxBootRecord) == 1312, "vxBootRecord");
+static_assert(offsetof(vxBootRecord, fileName) == 286, "vxBootRecord fileName");
+static_assert(sizeof(vxLogReader) == 40, "vxLogReader: the table's address and nine words");
+static_assert(sizeof(vxFindProgramRequest) == 24, "vxFindProgramRequest: six fields");
+
+// The grid server definition in its three forms: base, with extended attributes, with authentication.
+#include "metainfo.h"
+static_assert(META_INFO_BASE_SIZE == 88, "metaInfo base form");
+static_assert(META_INFO_EXT_SIZE == 100, "metaInfo with extended attributes");
+static_assert(META_INFO_FULL_SIZE == 116, "metaInfo with the authentication fields");
+
+// The host's init and job-parameter records (the job record in its base and full forms).
+#include "providers.h"
+static_assert(sizeof(initParms) == 60, "initParms");
+static_assert(HOSTJOB_PARMS_BASE_SIZE == 52, "hostJobParms base form");
+static_assert(HOSTJOB_PARMS_FULL_SIZE == 92, "hostJobParms full form");
+
+// The host's query and job status records.
+#include "hostrecords.h"
+static_assert(sizeof(hostQuery) == 20, "hostQuery");
+static_assert(sizeof(hostJobStatus) == 44, "hostJobStatus");

@@ -1,0 +1,103 @@
+// One status pass (jobStatusCheck) over N monitored jobs. The batch library's job query is replaced by an
+// in-process stand-in that hands out prepared records, so the figures are the plug-in's own work: the query
+// text, matching each record to its node, the state rules and the status callbacks.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jobs.h"
+#include "lsfapi.h"
+
+namespace {
+
+struct fakeBatch {
+    std::vector<jobInfoEnt> records;
+    size_t next = 0;
+    long queries = 0;
+    int status = JOB_STAT_RUN;
+};
+fakeBatch batch;
+char hostName[] = "hostA";
+char *hostNames[] = {hostName};
+
+long callbacks = 0;
+void countReport(void *, jobHandle *, providerText *, int32_t) { ++callbacks; }
+void dropLine(void *, int32_t, const providerText *) {}
+
+} // namespace
+
+extern "C" {
+int __wrap_lsb_init(char *) { return 0; }
+
+int __wrap_lsb_queryjobinfo_ext(int, const int *, const char *) {
+    ++batch.queries;
+    batch.next = 0;
+    // Every job changes state each pass, so every record makes a report.
+    batch.status = batch.status == JOB_STAT_RUN ? JOB_STAT_PEND : JOB_STAT_RUN;
+    for (auto &r : batch.records)
+        r.status = batch.status;
+    return static_cast<int>(batch.records.size());
+}
+
+jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more) {
+    if (batch.next >= batch.records.size())
+        return nullptr;
+    jobInfoEnt *r = &batch.records[batch.next++];
+    if (more != nullptr)
+        *more = static_cast<int>(batch.records.size() - batch.next);
+    return r;
+}
+
+void __wrap_lsb_closejobinfo() {}
+int __wrap_lsb_openjobinfo_a_ext(LS_LONG_INT, char *, char *, char *, char *, int) { return 0; }
+jobInfoEnt *__wrap_lsb_readjobinfo_cond(int *) { return nullptr; }
+}
+
+static void StatusPass(benchmark::State &state, bool logging, bool shuffled) {
+    const int jobs = static_cast<int>(state.range(0));
+    providerContext *context = nullptr;
+    if (initGrid(nullptr, logging ? dropLine : nullptr, countReport, &context) != PROVIDER_OK) {
+        state.SkipWithError("initGrid failed");
+        return;
+    }
+    pluginConnection *connection = nullptr;
+    connectParms parms{};
+    context->connectGrid(context, nullptr, &parms, &connection);
+    batch.records.assign(static_cast<size_t>(jobs), jobInfoEnt{});
+    for (int i = 0; i < jobs; ++i) {
+        std::string text = std::to_string(100000 + i);
+        jobHandle handle{text.data(), static_cast<int32_t>(text.size())};
+        context->addJobToMonitor(context, connection, &handle);
+        jobInfoEnt &r = batch.records[static_cast<size_t>(i)];
+        r.jobId = 100000 + i;
+        r.numExHosts = 1;
+        r.exHosts = hostNames;
+    }
+    // In job order, as the local batch service answers, or in an order of the batch system's own.
+    if (shuffled)
+        std::shuffle(batch.records.begin(), batch.records.end(), std::mt19937(7));
+    batch.queries = 0;
+    callbacks = 0;
+    for (auto _ : state)
+        context->jobStatusCheck(context, connection);
+    state.counters["queries_per_pass"] =
+        benchmark::Counter(static_cast<double>(batch.queries) / static_cast<double>(state.iterations()));
+    state.counters["reports_per_pass"] =
+        benchmark::Counter(static_cast<double>(callbacks) / static_cast<double>(state.iterations()));
+    state.SetComplexityN(jobs);
+    context->disconnectGrid(context, connection);
+    context->termGrid(context);
+}
+
+#define STATUS_PASS_SIZES ->Arg(1000)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+// silent: no log callback; logging: a log callback that drops each line (the plug-in still formats it).
+BENCHMARK_CAPTURE(StatusPass, silent, false, false) STATUS_PASS_SIZES;
+BENCHMARK_CAPTURE(StatusPass, silent_shuffled, false, true) STATUS_PASS_SIZES;
+BENCHMARK_CAPTURE(StatusPass, logging, true, false) STATUS_PASS_SIZES;
+BENCHMARK_CAPTURE(StatusPass, logging_shuffled, true, true) STATUS_PASS_SIZES;
+
+BENCHMARK_MAIN();

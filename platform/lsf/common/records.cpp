@@ -1,0 +1,202 @@
+#include "records.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace lsflocal {
+
+namespace {
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::string dbl(double v) {
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return ec == std::errc() ? std::string(buf, p) : std::string("0");
+}
+
+struct Reader {
+    const Message &m;
+    size_t &pos;
+    bool ok = true;
+    const std::string &next() {
+        static const std::string empty;
+        if (pos >= m.size()) {
+            ok = false;
+            return empty;
+        }
+        return m[pos++];
+    }
+    int32_t i32() {
+        int32_t v = 0;
+        if (!parseInt32(next(), v)) ok = false;
+        return v;
+    }
+    int64_t i64() {
+        int64_t v = 0;
+        if (!parseInt64(next(), v)) ok = false;
+        return v;
+    }
+    double d() {
+        const std::string &s = next();
+        double v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) ok = false;
+        return v;
+    }
+    std::string str() { return next(); }
+};
+
+}  // namespace
+
+void putHost(Message &m, const HostRec &h) {
+    m.push_back(h.name);
+    m.push_back(num(h.status));
+    m.push_back(num(h.userJobLimit));
+    m.push_back(num(h.maxJobs));
+    m.push_back(num(h.numJobs));
+    m.push_back(num(h.numRUN));
+    m.push_back(num(h.numRESERVE));
+    m.push_back(num(h.ncpus));
+    m.push_back(h.type);
+    m.push_back(h.model);
+    m.push_back(num(h.maxMem));
+    m.push_back(num(h.maxSwap));
+    m.push_back(num(h.maxTmp));
+    m.push_back(joinList(h.resources, ','));
+    m.push_back(num(h.limStatus));
+    std::vector<std::string> l;
+    for (double v : h.loads) l.push_back(dbl(v));
+    m.push_back(joinList(l, ','));
+}
+
+bool getHost(const Message &m, size_t &pos, HostRec &h) {
+    Reader r{m, pos};
+    h.name = r.str();
+    h.status = r.i32();
+    h.userJobLimit = r.i32();
+    h.maxJobs = r.i32();
+    h.numJobs = r.i32();
+    h.numRUN = r.i32();
+    h.numRESERVE = r.i32();
+    h.ncpus = r.i32();
+    h.type = r.str();
+    h.model = r.str();
+    h.maxMem = r.i32();
+    h.maxSwap = r.i32();
+    h.maxTmp = r.i32();
+    h.resources = splitList(r.str(), ',');
+    h.limStatus = r.i32();
+    h.loads.clear();
+    for (const auto &s : splitList(r.str(), ',')) {
+        double v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || p != s.data() + s.size()) return false;
+        h.loads.push_back(v);
+    }
+    return r.ok && validName(h.name);
+}
+
+void putQueue(Message &m, const QueueRec &q) {
+    m.push_back(q.name);
+    m.push_back(q.description);
+    m.push_back(num(q.priority));
+    m.push_back(num(q.qStatus));
+    m.push_back(num(q.userJobLimit));
+    m.push_back(num(q.hostJobLimit));
+    m.push_back(num(q.maxJobs));
+    m.push_back(num(q.slotShare));
+    m.push_back(num(q.numJobs));
+    m.push_back(num(q.numPEND));
+    m.push_back(num(q.numRUN));
+    m.push_back(q.users);
+    m.push_back(q.hosts);
+}
+
+bool getQueue(const Message &m, size_t &pos, QueueRec &q) {
+    Reader r{m, pos};
+    q.name = r.str();
+    q.description = r.str();
+    q.priority = r.i32();
+    q.qStatus = r.i32();
+    q.userJobLimit = r.i32();
+    q.hostJobLimit = r.i32();
+    q.maxJobs = r.i32();
+    q.slotShare = r.i32();
+    q.numJobs = r.i32();
+    q.numPEND = r.i32();
+    q.numRUN = r.i32();
+    q.users = r.str();
+    q.hosts = r.str();
+    return r.ok;
+}
+
+void putJob(Message &m, const JobRec &j) {
+    m.push_back(num(j.id));
+    m.push_back(j.user);
+    m.push_back(num(j.status));
+    std::vector<std::string> rs;
+    for (int32_t v : j.reasons) rs.push_back(num(v));
+    m.push_back(joinList(rs, ','));
+    m.push_back(num(j.submitTime));
+    m.push_back(num(j.startTime));
+    m.push_back(num(j.endTime));
+    m.push_back(joinList(j.exHosts, ' '));
+    m.push_back(num(j.exitStatus));
+    m.push_back(num(j.exitInfo));
+    m.push_back(j.queue);
+    m.push_back(j.name);
+    m.push_back(j.command);
+    m.push_back(j.cwd);
+    m.push_back(j.outFile);
+    m.push_back(j.errFile);
+    m.push_back(j.fromHost);
+    m.push_back(j.project);
+    m.push_back(j.subAdditional);
+    m.push_back(num(j.numProcessors));
+    m.push_back(num(j.pid));
+}
+
+bool getJob(const Message &m, size_t &pos, JobRec &j) {
+    Reader r{m, pos};
+    j.id = r.i64();
+    j.user = r.str();
+    j.status = r.i32();
+    j.reasons.clear();
+    for (const auto &s : splitList(r.str(), ',')) {
+        int32_t v;
+        if (!parseInt32(s, v)) return false;
+        j.reasons.push_back(v);
+    }
+    j.submitTime = r.i64();
+    j.startTime = r.i64();
+    j.endTime = r.i64();
+    j.exHosts = splitList(r.str(), ' ');
+    j.exitStatus = r.i32();
+    j.exitInfo = r.i32();
+    j.queue = r.str();
+    j.name = r.str();
+    j.command = r.str();
+    j.cwd = r.str();
+    j.outFile = r.str();
+    j.errFile = r.str();
+    j.fromHost = r.str();
+    j.project = r.str();
+    j.subAdditional = r.str();
+    j.numProcessors = r.i32();
+    j.pid = r.i32();
+    return r.ok;
+}
+
+bool validName(const std::string &s) {
+    if (s.empty() || s.size() >= 64) return false;
+    for (unsigned char c : s) {
+        if (c <= ' ' || c >= 0x7f || c == ',' || c == '[' || c == ']' || c == '(' || c == ')' || c == '!' ||
+            c == '#' || c == '\\' || c == '/' || c == '\'' || c == '"' || c == '=')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace lsflocal

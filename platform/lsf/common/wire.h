@@ -1,0 +1,40 @@
+// Framing of the local batch service's socket protocol, shared by the client
+// library, the service and lsfctl.
+//
+// A frame is a 4-byte little-endian length and that many bytes of body. A body
+// is a 4-byte little-endian field count, then each field as a 4-byte
+// little-endian length and its bytes. A request's first field is the
+// operation; a reply's first two fields are the batch and LIM error numbers
+// (both "0" on success), then the operation's results, or one text saying
+// what went wrong.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lsflocal {
+
+using Message = std::vector<std::string>;
+
+constexpr uint32_t kMaxFrame = 32u << 20;    // bytes in one frame body
+constexpr uint32_t kMaxFields = 4u << 20;    // fields in one message
+
+std::string encodeMessage(const Message &msg);   // body with its frame length in front
+// Decodes one body (without the frame length); nullopt when it is malformed.
+std::optional<Message> decodeBody(std::string_view body);
+
+// Blocking helpers on a connected stream socket; false on any failure.
+bool writeFrame(int fd, const Message &msg);
+bool readFrame(int fd, Message &msg);
+
+// Strict decimal parsing of a whole field.
+bool parseInt64(std::string_view text, int64_t &out);
+bool parseInt32(std::string_view text, int32_t &out);
+
+std::string joinList(const std::vector<std::string> &items, char sep);
+std::vector<std::string> splitList(std::string_view text, char sep);
+
+}  // namespace lsflocal

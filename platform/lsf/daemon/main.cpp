@@ -1,0 +1,332 @@
+// lsfbatchd: the local batch service. One per state folder; listens on a Unix
+// socket, knows each caller by the socket's peer credentials, keeps its state
+// in SQLite and runs jobs as the users who submit them.
+//
+//   lsfbatchd [--socket PATH] [--statedir DIR] [--config FILE] [--detach] [--ready-fd N]
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <map>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../common/settings.h"
+#include "../common/wire.h"
+#include "lsbatch.h"
+#include "service.h"
+
+using namespace lsflocal;
+
+namespace {
+
+int readyFd = -1;
+
+void tell(const std::string &line) {
+    if (readyFd < 0) return;
+    std::string l = line + "\n";
+    ssize_t w = ::write(readyFd, l.data(), l.size());
+    (void)w;
+    ::close(readyFd);
+    readyFd = -1;
+}
+
+[[noreturn]] void die(const std::string &why) {
+    std::fprintf(stderr, "lsfbatchd: %s\n", why.c_str());
+    tell("ERROR " + why);
+    std::exit(1);
+}
+
+int64_t monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool answers(const std::string &path) {
+    struct sockaddr_un addr {};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool ok = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A folder the service may trust: a real folder owned by its user (or root).
+bool trusted(const std::string &dir) {
+    struct stat st;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+           (st.st_uid == geteuid() ? true : (st.st_mode & 022) == 0);
+}
+
+struct Client {
+    int fd = -1;
+    Peer peer;
+    std::string in, out;
+    bool closeAfter = false;
+    int64_t lastActive = 0;
+};
+
+// A connection that neither sends nor reads for this long is closed.
+constexpr int64_t kIdleMs = 30000;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string sock = socketPath(), state = stateDir(), config;
+    bool configSet = false, detach = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--socket") sock = value();
+        else if (a == "--statedir") state = value();
+        else if (a == "--config") { config = value(); configSet = true; }
+        else if (a == "--detach") detach = true;
+        else if (a == "--ready-fd") {
+            int32_t fd;
+            if (!parseInt32(value(), fd) || fd < 3) die("bad --ready-fd");
+            readyFd = fd;
+            ::fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+        } else if (a == "--help") {
+            std::printf("usage: lsfbatchd [--socket PATH] [--statedir DIR] [--config FILE] [--detach]\n");
+            return 0;
+        } else {
+            die("unknown argument " + a);
+        }
+    }
+    if (!configSet) config = configPath();
+    for (const std::string *p : {&sock, &state, &config})
+        if (!p->empty() && p->front() != '/') die("paths must be absolute: " + *p);
+    // Large answers (a batched query of many jobs) reuse the heap instead of fresh pages each time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    if (detach) {
+        pid_t p = ::fork();
+        if (p < 0) die(std::string("cannot fork: ") + std::strerror(errno));
+        if (p > 0) _exit(0);
+    }
+    ::umask(077);
+    if (::chdir("/") != 0) die("cannot enter /");
+    if (!makeDirs(state, 0700) || !trusted(state)) die("cannot use the state folder " + state);
+    // One service per state folder.
+    std::string lockPath = state + "/lsfbatchd.lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) die("cannot open " + lockPath + ": " + std::strerror(errno));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int64_t deadline = monoMs() + 10000;
+    while (::fcntl(lockFd, F_SETLK, &fl) != 0) {
+        if (answers(sock)) {
+            tell("RUNNING");
+            return 0;
+        }
+        if (monoMs() > deadline) die("another batch service holds " + lockPath);
+        struct timespec ts {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    std::size_t slash = sock.rfind('/');
+    std::string sockDir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string(1, '/') : sock.substr(0, slash);
+    if (!makeDirs(sockDir, geteuid() == 0 ? 0755 : 0700) || !trusted(sockDir))
+        die("cannot use the socket folder " + sockDir);
+    if (answers(sock)) {
+        tell("RUNNING");
+        return 0;
+    }
+    ::unlink(sock.c_str());
+
+    Service service(state, config);
+    std::string why;
+    if (!service.start(why)) die(why);
+
+    struct sockaddr_un addr {};
+    if (sock.size() >= sizeof addr.sun_path) die("socket path too long: " + sock);
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (lfd < 0) die(std::string("socket: ") + std::strerror(errno));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    if (::bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+        die("cannot bind " + sock + ": " + std::strerror(errno));
+    // As root every user may submit (the peer credentials say who); otherwise only this user.
+    ::chmod(sock.c_str(), geteuid() == 0 ? 0666 : 0600);
+    if (::listen(lfd, 128) != 0) die(std::string("listen: ") + std::strerror(errno));
+    // The service stops by itself when its socket is removed or taken over (say, a test's folder is deleted).
+    struct stat bound {};
+    if (::stat(sock.c_str(), &bound) != 0) die("cannot stat " + sock);
+    auto socketStillOurs = [&] {
+        struct stat now {};
+        return ::stat(sock.c_str(), &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev;
+    };
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) die(std::string("signalfd: ") + std::strerror(errno));
+
+    std::fprintf(stderr, "lsfbatchd: serving %s with state in %s\n", sock.c_str(), state.c_str());
+    std::fflush(stderr);
+    tell("READY");
+
+    std::map<int, Client> clients;
+    bool stopping = false;
+    int64_t nextTick = monoMs() + 1000;
+    auto reap = [&] {
+        int st;
+        pid_t p;
+        while ((p = ::waitpid(-1, &st, WNOHANG)) > 0) service.onChildExit(p, st);
+    };
+    auto shutdownNow = [&] {
+        ::close(lfd);
+        lfd = -1;
+        ::unlink(sock.c_str());
+        service.stop();
+    };
+    while (!stopping) {
+        std::vector<struct pollfd> fds;
+        fds.push_back({lfd, POLLIN, 0});
+        fds.push_back({sfd, POLLIN, 0});
+        for (auto &[fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+        int timeout = int(std::max<int64_t>(0, nextTick - monoMs()));
+        int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
+        if (n > 0 && (fds[1].revents & POLLIN)) {
+            struct signalfd_siginfo si;
+            while (::read(sfd, &si, sizeof si) == ssize_t(sizeof si)) {
+                if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT || si.ssi_signo == SIGHUP) stopping = true;
+            }
+            reap();
+        }
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            while (clients.size() < 512) {
+                int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (cfd < 0) break;
+                struct ucred cred {};
+                socklen_t len = sizeof cred;
+                if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+                    ::close(cfd);
+                    continue;
+                }
+                Client c;
+                c.fd = cfd;
+                c.peer = Peer{cred.uid, cred.gid, cred.pid};
+                c.lastActive = monoMs();
+                clients.emplace(cfd, std::move(c));
+            }
+        }
+        for (std::size_t i = 2; n > 0 && i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            auto it = clients.find(fds[i].fd);
+            if (it == clients.end()) continue;
+            Client &c = it->second;
+            bool drop = false;
+            c.lastActive = monoMs();
+            if (fds[i].revents & POLLOUT) {
+                ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+                if (w > 0) c.out.erase(0, size_t(w));
+                else if (w < 0 && errno != EAGAIN && errno != EINTR) drop = true;
+                if (c.out.empty() && c.closeAfter) drop = true;
+            } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[65536];
+                ssize_t r = ::read(c.fd, buf, sizeof buf);
+                if (r <= 0) {
+                    if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop = true;
+                } else {
+                    c.in.append(buf, size_t(r));
+                }
+                // Whole frames only; anything malformed gets an error and the connection ends.
+                while (!drop && c.in.size() >= 4 && c.out.empty()) {
+                    const unsigned char *h = reinterpret_cast<const unsigned char *>(c.in.data());
+                    uint32_t len = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
+                    Message reply;
+                    if (len > kMaxFrame) {
+                        reply = {std::to_string(LSBE_PROTOCOL), "0", "frame too long"};
+                        c.closeAfter = true;
+                        c.in.clear();
+                    } else if (c.in.size() < 4 + size_t(len)) {
+                        break;
+                    } else {
+                        auto msg = decodeBody(std::string_view(c.in).substr(4, len));
+                        c.in.erase(0, 4 + size_t(len));
+                        if (!msg) {
+                            reply = {std::to_string(LSBE_PROTOCOL), "0", "malformed request"};
+                            c.closeAfter = true;
+                            c.in.clear();
+                        } else {
+                            int64_t began = monoMs();
+                            reply = service.handle(*msg, c.peer);
+                            int64_t took = monoMs() - began;
+                            if (took >= 20) {
+                                std::fprintf(stderr, "lsfbatchd: slow request %s: %lld ms\n", msg->empty() ? "" : (*msg)[0].c_str(),
+                                             static_cast<long long>(took));
+                                std::fflush(stderr);
+                            }
+                        }
+                    }
+                    c.out = encodeMessage(reply);
+                    if (service.shutdownRequested()) {
+                        // Let go of the socket and the state before the caller hears back.
+                        shutdownNow();
+                        int fl2 = ::fcntl(c.fd, F_GETFL);
+                        ::fcntl(c.fd, F_SETFL, fl2 & ~O_NONBLOCK);
+                        writeFrame(c.fd, reply);
+                        stopping = true;
+                        drop = true;
+                        break;
+                    }
+                }
+            }
+            if (drop) {
+                ::close(c.fd);
+                clients.erase(it);
+            }
+            if (stopping) break;
+        }
+        if (stopping) break;
+        reap();
+        if (monoMs() >= nextTick) {
+            int64_t idleSince = monoMs() - kIdleMs;
+            for (auto it = clients.begin(); it != clients.end();) {
+                if (it->second.lastActive < idleSince) {
+                    ::close(it->first);
+                    it = clients.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            service.tick();
+            nextTick = monoMs() + 1000;
+            if (!socketStillOurs()) {
+                std::fprintf(stderr, "lsfbatchd: %s was removed or replaced: stopping\n", sock.c_str());
+                ::close(lfd);
+                lfd = -1;
+                service.stop();
+                break;
+            }
+        }
+        service.scheduleIfNeeded();
+    }
+    if (lfd >= 0) shutdownNow();
+    for (auto &[fd, c] : clients) ::close(fd);
+    std::fprintf(stderr, "lsfbatchd: stopped\n");
+    return 0;
+}

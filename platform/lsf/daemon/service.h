@@ -1,0 +1,100 @@
+// The batch service's state and its answers: hosts, queues, jobs and
+// reservations; scheduling; starting, reaping and killing jobs; the controls.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "../common/records.h"
+#include "../common/wire.h"
+#include "cluster.h"
+#include "job.h"
+#include "store.h"
+
+namespace lsflocal {
+
+struct Peer {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+};
+
+class Service {
+public:
+    Service(std::string stateDir, std::string configPath);
+    // Reads the configuration, opens the state and takes up the jobs found there.
+    bool start(std::string &why);
+    void stop();
+
+    Message handle(const Message &req, const Peer &peer);
+    void onChildExit(pid_t pid, int status);
+    // Periodic work: jobs from before a restart, run limits, reservations that ended.
+    void tick();
+    // Starts pending jobs where slots are free, when something changed.
+    void scheduleIfNeeded();
+    bool shutdownRequested() const { return shutdown_; }
+
+private:
+    struct HostState {
+        HostConf conf;
+        int32_t ctlBits = 0;
+    };
+    struct Failure {
+        int32_t count = 0, error = 0;
+    };
+    struct Usage;
+
+    Message ok(Message payload = {});
+    Message fail(int lsberr, int lserr, const std::string &why);
+    bool injected(const std::string &op, bool lim, Message &reply);
+
+    Message opHosts(const Message &req);
+    Message opQueues(const Message &req);
+    Message opSubmit(const Message &req, const Peer &peer);
+    Message opJobs(const Message &req);
+    Message opKill(const Message &req, const Peer &peer);
+    Message opRsvAdd(const Message &req, const Peer &peer);
+    Message opRsvDel(const Message &req, const Peer &peer);
+    Message opControl(const Message &req, const Peer &peer);
+
+    HostState *findHost(const std::string &name);
+    QueueConf *findQueue(const std::string &name);
+    HostView viewOf(const HostState &h);
+    HostRec recOf(const HostState &h, const Usage &u);
+    JobRec recOf(const Job &j, uint32_t mask) const;
+    std::set<std::string> knownResources() const;
+    Usage usage(int64_t now) const;
+    int32_t activeReserved(const std::string &host, const std::string &exceptUser, int64_t now) const;
+
+    bool tryStart(Job &j, Usage &u, int64_t now);
+    bool launch(Job &j);
+    void finish(Job &j, int32_t status, int32_t exitStatus, int32_t exitInfo);
+    void save(const Job &j);
+    std::string dump() const;
+    void refreshLoads();
+
+    std::string stateDir_, configPath_;
+    ClusterConf conf_;
+    std::vector<HostState> hosts_;
+    std::vector<QueueConf> queues_;
+    std::map<int64_t, Job> jobs_;
+    std::set<int64_t> pending_;
+    std::map<pid_t, int64_t> running_;   // our children
+    std::set<int64_t> orphans_;          // running from before a restart
+    std::vector<Reservation> reservations_;
+    std::map<std::string, Failure> failures_;
+    Store store_;
+    int64_t nextJobId_ = 1;
+    int64_t nextRsvId_ = 1;
+    bool dirty_ = true;
+    bool shutdown_ = false;
+    uid_t self_ = 0;
+    std::vector<double> loads_;
+    int64_t loadsAt_ = 0;
+    int32_t freeMemMb_ = 0, totalMemMb_ = 0, swapMb_ = 0, tmpMb_ = 0;
+};
+
+}  // namespace lsflocal

@@ -1,0 +1,74 @@
+// The one interface between the client library's C functions and a batch
+// system. The local back end talks to lsfbatchd over its socket; another
+// back end (a real cluster) implements the same calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../common/records.h"
+
+namespace lsflocal {
+
+// Outcome of a call: both numbers 0 on success; detail says more for people.
+struct Status {
+    int lsberr = 0;
+    int lserr = 0;
+    std::string detail;
+    bool ok() const { return lsberr == 0 && lserr == 0; }
+};
+
+// Which caller asks for hosts: decides the injected failures and the error
+// family (LIM numbers for the base calls, batch numbers for the batch call).
+enum class HostQuery { Batch, HostInfo, Load };
+
+struct SubmitRequest {
+    std::string command, queue, jobName, resReq, cwd, inFile, outFile, errFile;
+    std::string project, userGroup, jobGroup, sla, app, subAdditional;
+    std::vector<std::string> askedHosts;
+    std::vector<std::string> environment;  // NAME=VALUE
+    int32_t numProcessors = 1, maxNumProcessors = 1, userPriority = 0, runLimit = 0;
+    bool exclusive = false, rerunnable = false;
+};
+
+struct JobQuery {
+    std::vector<int64_t> ids;  // empty: any
+    std::string name, user, queue, host;
+    int32_t selection = 0;     // CUR_JOB, ALL_JOB, ...
+    uint32_t fieldMask = ~0u;  // bits of JOBQ_FIELD_*
+};
+
+struct RsvRequest {
+    int32_t options = 0;
+    std::string user, resReq;
+    int32_t minSlots = 1, maxSlots = 1;
+    int64_t begin = 0, end = 0;
+    std::vector<std::string> hosts;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual Status ping(bool start) = 0;
+    virtual Status hosts(HostQuery kind, const std::string &resReq, const std::vector<std::string> &names,
+                         std::vector<HostRec> &out) = 0;
+    virtual Status queues(const std::vector<std::string> &names, std::vector<QueueRec> &out) = 0;
+    virtual Status submit(const SubmitRequest &req, int64_t &jobId, std::string &queue) = 0;
+    virtual Status jobs(const JobQuery &query, std::vector<JobRec> &out) = 0;
+    virtual Status kill(int64_t jobId) = 0;
+    virtual Status addReservation(const RsvRequest &req, std::string &id) = 0;
+    virtual Status removeReservation(const std::string &id) = 0;
+    virtual Status clusterInfo(std::string &cluster, std::string &master) = 0;
+    // Controls of the local service (tests, lsfctl): args after the operation name.
+    virtual Status control(const std::string &op, const std::vector<std::string> &args, std::string &text) = 0;
+    virtual Status shutdown() = 0;
+};
+
+// The back end of this process (the local service).
+Backend &backend();
+std::unique_ptr<Backend> makeLocalBackend();
+
+}  // namespace lsflocal

@@ -1,0 +1,19 @@
+// NLS on iconv: encoding ids, the locale's code set, transcoders.
+#pragma once
+
+#include "kernel_impl.h"
+
+namespace vx {
+
+struct Nls : vxNls {
+    explicit Nls(Kernel *owner);
+    Kernel *kernel;
+    int32_t cei;   // the OS encoding: the locale's code set
+};
+
+// The iconv name of an encoding id, or NULL for an unknown id.
+const char *iconvName(int32_t encoding);
+// Converts bytes between two encodings; VX_E_BAD_FORMAT for input that has no form in the target.
+vxStatus convertBytes(int32_t from, int32_t to, std::string_view in, std::string &out);
+
+}  // namespace vx

@@ -1,0 +1,217 @@
+// Tracks: values under byte-string keys, in insertion order, with entries that can be held past deletion.
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "kernel_impl.h"
+
+namespace vx {
+namespace {
+
+struct Entry {
+    vxTrackEntry pub;      // first: the address callers get
+    std::string key;
+    uint64_t sequence = 0;
+    int32_t holds = 0;
+    bool deleted = false;
+};
+
+Entry *entryOf(vxTrackEntry *e) { return reinterpret_cast<Entry *>(e); }
+
+struct Track : vxTrack, KernelObject {
+    Track();
+    ~Track() override
+    {
+        for (auto &[sequence, entry] : entries)
+            delete entry;
+        for (auto *entry : heldDeleted)
+            delete entry;
+    }
+
+    std::mutex mutex;
+    uint64_t nextSequence = 1;
+    std::map<uint64_t, Entry *> entries;              // live entries in insertion order
+    std::unordered_map<std::string, Entry *> byKey;   // live entries with a non-empty key
+    std::unordered_set<Entry *> heldDeleted;          // deleted but still held
+
+    vxTrackEntry *hand(Entry *entry, uint32_t flags)
+    {
+        if (!entry)
+            return nullptr;
+        if (flags & VX_TRACK_HOLD)
+            ++entry->holds;
+        return &entry->pub;
+    }
+
+    void erase(Entry *entry)
+    {
+        entries.erase(entry->sequence);
+        if (!entry->key.empty()) {
+            auto found = byKey.find(entry->key);
+            if (found != byKey.end() && found->second == entry)
+                byKey.erase(found);
+        }
+        entry->deleted = true;
+        if (entry->holds > 0)
+            heldDeleted.insert(entry);
+        else
+            delete entry;
+    }
+
+    Entry *findByValue(void *value)
+    {
+        for (auto &[sequence, entry] : entries)
+            if (entry->pub.value == value)
+                return entry;
+        return nullptr;
+    }
+};
+
+std::string keyOf(const void *key, int32_t keyBytes)
+{
+    if (!key || keyBytes <= 0)
+        return {};
+    return std::string(static_cast<const char *>(key), static_cast<size_t>(keyBytes));
+}
+
+vxTrackEntry *insertOp(vxTrack *t, uint32_t flags, void *, void *value, uint32_t, const void *key, int32_t keyBytes,
+                       vxStatus *status)
+{
+    auto *track = static_cast<Track *>(t);
+    auto setStatus = [status](vxStatus s) {
+        if (status)
+            *status = s;
+    };
+    std::string bytes = keyOf(key, keyBytes);
+    std::lock_guard guard(track->mutex);
+    if (!bytes.empty() && track->byKey.count(bytes)) {
+        setStatus(VX_E_DUPLICATE);
+        return nullptr;
+    }
+    auto *entry = new (std::nothrow) Entry;
+    if (!entry) {
+        setStatus(VX_E_NOMEM);
+        return nullptr;
+    }
+    entry->pub.value = value;
+    entry->key = std::move(bytes);
+    entry->sequence = track->nextSequence++;
+    track->entries.emplace(entry->sequence, entry);
+    if (!entry->key.empty())
+        track->byKey.emplace(entry->key, entry);
+    setStatus(VX_OK);
+    return track->hand(entry, flags);
+}
+
+vxTrackEntry *findKeyOp(vxTrack *t, uint32_t flags, void *, const void *key, int32_t keyBytes)
+{
+    auto *track = static_cast<Track *>(t);
+    std::string bytes = keyOf(key, keyBytes);
+    std::lock_guard guard(track->mutex);
+    if (bytes.empty()) {
+        for (auto &[sequence, entry] : track->entries)
+            if (entry->key.empty())
+                return track->hand(entry, flags);
+        return nullptr;
+    }
+    auto found = track->byKey.find(bytes);
+    return track->hand(found == track->byKey.end() ? nullptr : found->second, flags);
+}
+
+vxTrackEntry *findValueOp(vxTrack *t, uint32_t flags, void *, void *value)
+{
+    auto *track = static_cast<Track *>(t);
+    std::lock_guard guard(track->mutex);
+    return track->hand(track->findByValue(value), flags);
+}
+
+vxTrackEntry *firstOp(vxTrack *t, uint32_t flags, void *, void *)
+{
+    auto *track = static_cast<Track *>(t);
+    std::lock_guard guard(track->mutex);
+    return track->hand(track->entries.empty() ? nullptr : track->entries.begin()->second, flags);
+}
+
+// The entry after `after` in insertion order; `after` may have been deleted while held.
+vxTrackEntry *nextOp(vxTrack *t, uint32_t flags, vxTrackEntry *after)
+{
+    auto *track = static_cast<Track *>(t);
+    if (!after)
+        return firstOp(t, flags, nullptr, nullptr);
+    std::lock_guard guard(track->mutex);
+    auto found = track->entries.upper_bound(entryOf(after)->sequence);
+    return track->hand(found == track->entries.end() ? nullptr : found->second, flags);
+}
+
+vxStatus deleteEntryOp(vxTrack *t, uint32_t, vxTrackEntry *e)
+{
+    auto *track = static_cast<Track *>(t);
+    if (!e)
+        return VX_E_INVALID_PARM;
+    std::lock_guard guard(track->mutex);
+    Entry *entry = entryOf(e);
+    if (entry->deleted)
+        return VX_E_NOT_FOUND;
+    track->erase(entry);
+    return VX_OK;
+}
+
+vxStatus removeValueOp(vxTrack *t, uint32_t, void *, void *value)
+{
+    auto *track = static_cast<Track *>(t);
+    std::lock_guard guard(track->mutex);
+    Entry *entry = track->findByValue(value);
+    if (!entry)
+        return VX_E_NOT_FOUND;
+    track->erase(entry);
+    return VX_OK;
+}
+
+void releaseEntryOp(vxTrack *t, vxTrackEntry *e)
+{
+    auto *track = static_cast<Track *>(t);
+    if (!e)
+        return;
+    std::lock_guard guard(track->mutex);
+    Entry *entry = entryOf(e);
+    if (entry->holds > 0)
+        --entry->holds;
+    if (entry->deleted && entry->holds == 0) {
+        track->heldDeleted.erase(entry);
+        delete entry;
+    }
+}
+
+int64_t countOp(vxTrack *t)
+{
+    auto *track = static_cast<Track *>(t);
+    std::lock_guard guard(track->mutex);
+    return static_cast<int64_t>(track->entries.size());
+}
+
+void destroyOp(vxTrack *t)
+{
+    if (!t)
+        return;
+    auto *track = static_cast<Track *>(t);
+    track->kernel->release(track);
+    delete track;
+}
+
+const vxTrackOps trackOps = {insertOp,    findKeyOp, findValueOp, firstOp, nextOp, deleteEntryOp, removeValueOp,
+                             releaseEntryOp, countOp, destroyOp};
+
+Track::Track() { ops = &trackOps; }
+
+}  // namespace
+
+vxTrack *createTrack(vxKernel *k, const vxAttributes *, vxErrorContext *, const char16_t *)
+{
+    auto *kernel = kernelOf(k);
+    if (kernel->failPoint())
+        return nullptr;
+    auto *track = new (std::nothrow) Track;
+    return track ? kernel->adopt(track) : nullptr;
+}
+
+}  // namespace vx

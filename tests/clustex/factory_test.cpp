@@ -1,0 +1,213 @@
+// The factory and destroy: version queries, environment settings, the record's fields, and failures.
+#include <array>
+#include <cstring>
+
+#include "clustex_fixture.h"
+
+namespace {
+
+using FactoryTest = ClustexTest;
+
+TEST_F(FactoryTest, VersionQueriesAnswer)
+{
+    int32_t major = 0, minor = 0, patch = 0;
+    EXPECT_EQ(vxextver(kernel, &major, &minor), 0);
+    EXPECT_EQ(major, 5);
+    EXPECT_EQ(minor, 1);
+
+    gridParms *gp = clustex(kernel, errors);
+    ASSERT_NE(gp, nullptr);
+    EXPECT_EQ(gp->getInterfaceVersion(gp, &major, &minor, &patch), 0);
+    EXPECT_EQ((std::array{major, minor, patch}), (std::array{5, 1, 1}));
+    EXPECT_EQ(gp->getGridVersion(gp, &major, &minor, &patch), 0);
+    EXPECT_EQ((std::array{major, minor, patch}), (std::array{1, 6, 0}));
+    EXPECT_EQ(gp->destroy(gp->self), 0);
+    EXPECT_EQ(live(), baseline);
+}
+
+TEST_F(FactoryTest, RecordIsFilledFieldByField)
+{
+    gridParms *gp = clustex(kernel, errors);
+    ASSERT_NE(gp, nullptr);
+    EXPECT_EQ(gp->loaderModule, nullptr);
+    EXPECT_EQ(gp->loaderKernel, nullptr);
+    EXPECT_EQ(gp->release, nullptr);
+    EXPECT_EQ(gp->self, gp);
+    EXPECT_EQ(gp->reserved1, nullptr);
+    EXPECT_EQ(gp->reserved2, nullptr);
+    // Every slot of the table is set.
+    const auto *slots = reinterpret_cast<void *const *>(&gp->table);
+    for (size_t i = 0; i < sizeof(gridOperations) / sizeof(void *); ++i)
+        EXPECT_NE(slots[i], nullptr) << "slot " << i + 1;
+    EXPECT_EQ(sizeof(gridOperations) / sizeof(void *), 24u);
+    EXPECT_EQ(gp->kernel, kernel);
+    EXPECT_NE(gp->pool, nullptr);
+    EXPECT_NE(gp->osToKernel, nullptr);
+    EXPECT_NE(gp->kernelToOs, nullptr);
+    EXPECT_NE(gp->utf16ToKernel, nullptr);
+    EXPECT_NE(gp->kernelToUtf16, nullptr);
+    EXPECT_NE(gp->gridLock, nullptr);
+    ASSERT_NE(gp->providers, nullptr);
+    EXPECT_EQ(trackCount(gp->providers), 0);
+    EXPECT_EQ(gp->security, kernel->ops->security(kernel));
+    EXPECT_EQ(gp->socketExt, nullptr);
+    EXPECT_EQ(gp->javaExt, nullptr);
+    EXPECT_EQ(gp->jvmRefCnt, 0);
+    EXPECT_EQ(gp->debugDir, nullptr);
+    EXPECT_EQ(gp->debugDirLength, 0);
+    for (int i = 0; i < CLUSTEX_AREA_COUNT; ++i)
+        EXPECT_NE(gp->loggers[i], nullptr) << i;
+    EXPECT_EQ(gp->loggers[AREA_HOST], logGetLogger(logs, u"App.vx.clustex.host", 19));
+    EXPECT_EQ(gp->loggers[AREA_JAVA], logGetLogger(logs, u"App.vx.clustex.java", 19));
+    destroy(gp);
+    EXPECT_EQ(live(), baseline);
+}
+
+struct environmentCase {
+    const char *debug;
+    const char *delay;
+    const char *kerberos;
+    uint64_t mask;
+    int64_t pollDelay;
+    uint8_t useKerberos;
+};
+
+TEST_F(FactoryTest, ReadsNumericSettings)
+{
+    const environmentCase cases[] = {
+        {"0x4001", "30", "0", 0x4001, 30, 0},
+        {"16385", "x1E", "2", 0x4001, 30, 1},
+        {"0x1G", nullptr, "1", 0, 0, 1},
+        {nullptr, nullptr, nullptr, 0, 0, 0},
+        {"x1ffffffff", "0", "x", 0x1ffffffffu, 0, 0},
+        // Too long for the setting's buffer: taken as not set.
+        {"000000000000000001", nullptr, nullptr, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        auto set = [](const char *name, const char *value) { value ? setenv(name, value, 1) : unsetenv(name); };
+        set("ZOL_GRID_DEBUG", c.debug);
+        set("ZOL_GRID_DELAY", c.delay);
+        set("ZOL_GRID_USE_KERBEROS", c.kerberos);
+        gridParms *gp = clustex(kernel, errors);
+        ASSERT_NE(gp, nullptr);
+        EXPECT_EQ(gp->debugMask, c.mask) << (c.debug ? c.debug : "unset");
+        EXPECT_EQ(gp->pollDelay, c.pollDelay);
+        EXPECT_EQ(gp->useKerberos, c.useKerberos);
+        destroy(gp);
+    }
+    EXPECT_EQ(live(), baseline);
+}
+
+TEST_F(FactoryTest, KeepsTheDebugDirectoryAndLogsTheSettings)
+{
+    setenv("ZOL_GRID_DEBUG_DIR", "/tmp/grid debug", 1);
+    setenv("ZOL_GRID_DEBUG", "1", 1);   // forces the init lines
+    setLevel(u"App.vx.clustex", VX_LOG_DEBUG);
+    gridParms *gp = clustex(kernel, errors);
+    ASSERT_NE(gp, nullptr);
+    ASSERT_NE(gp->debugDir, nullptr);
+    EXPECT_EQ(std::u16string(gp->debugDir, 15), u"/tmp/grid debug");
+    EXPECT_EQ(gp->debugDirLength, 15);
+    EXPECT_EQ(gp->debugDir[15], u'\0');
+    EXPECT_TRUE(logged(u"clustex: ZOL_GRID_DEBUG=0x1"));
+    EXPECT_TRUE(logged(u"clustex: ZOL_GRID_DEBUG_DIR=>/tmp/grid debug<"));
+    EXPECT_TRUE(logged(u"clustex: ZOL_GRID_DELAY=0x0"));
+    EXPECT_TRUE(logged(u"clustex: ZOL_GRID_USE_KERBEROS=0"));
+    destroy(gp);
+
+    // The factory's own Enter line is at level 3; its Exit line and destroy's lines at level 2.
+    auto own = linesOf(u"App.vx.clustex");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.front().level, VX_LOG_DEBUG);
+    EXPECT_EQ(own.front().text.rfind(u"clustex: Enter, Module built ", 0), 0u);
+    for (const auto &line : own)
+        EXPECT_EQ(line.text.find(u"Exit"), std::u16string::npos) << "level 3 does not show the Exit lines";
+
+    lines.clear();
+    setLevel(u"App.vx.clustex", VX_LOG_TRACE);
+    gp = clustex(kernel, errors);
+    ASSERT_NE(gp, nullptr);
+    destroy(gp);
+    own = linesOf(u"App.vx.clustex");
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own[1].text.rfind(u"clustex: Exit, gridParms=0x", 0), 0u);
+    EXPECT_EQ(own[1].level, VX_LOG_TRACE);
+    EXPECT_EQ(own[2].text.rfind(u"destroy: Enter, gridParms=0x", 0), 0u);
+    EXPECT_EQ(own[3].text, u"destroy: Exit");
+}
+
+TEST_F(FactoryTest, DestroyOfNullWritesItsLines)
+{
+    setLevel(u"App.vx.clustex", VX_LOG_TRACE);
+    EXPECT_EQ(destroy(nullptr), 0);
+    auto own = linesOf(u"App.vx.clustex");
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].text.rfind(u"destroy: Enter, gridParms=0x", 0), 0u);
+    EXPECT_EQ(own[1].text, u"destroy: Exit");
+}
+
+// Every allocation and object creation of the factory fails in turn: each failure gives NULL and leaves
+// nothing behind, except a failing conversion of the plug-in path, after which the instance goes on with
+// an empty path. The loop ends when the factory succeeds with its path.
+TEST_F(FactoryTest, FailureAtEveryAllocationLeavesNothingBehind)
+{
+    setenv("ZOL_GRID_DEBUG_DIR", "/tmp/dir", 1);
+    setenv("ZOLROOT", "/opt/zol", 1);
+    bool succeeded = false;
+    int withoutPath = 0;
+    for (int64_t n = 1; n < 200 && !succeeded; ++n) {
+        kernel->ops->failAllocation(kernel, n);
+        gridParms *gp = clustex(kernel, errors);
+        kernel->ops->failAllocation(kernel, 0);
+        auto reports = takeReports();
+        if (gp) {
+            EXPECT_TRUE(reports.empty());
+            if (gp->pluginPath.text) {
+                succeeded = true;
+                EXPECT_EQ(bytes(gp->pluginPath), "/opt/zol/core/zolmisc");
+            } else {
+                ++withoutPath;
+                EXPECT_EQ(gp->pluginPath.length, 0);
+            }
+            destroy(gp);
+        } else {
+            for (vxStatus status : reports)
+                EXPECT_TRUE(status == VX_E_NOMEM || status == VX_E_OS_ERROR) << std::hex << status << " at " << n;
+        }
+        EXPECT_EQ(live(), baseline) << "after failing allocation " << n;
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GE(withoutPath, 1);
+}
+
+TEST_F(FactoryTest, PoolFailureReportsOutOfMemoryToTheDefaultContextWithoutErrObj)
+{
+    vxErrorContext *fallback = kernel->ops->defaultErrorContext(kernel);
+    fallback->ops->setEcho(fallback, 0);
+    fallback->ops->clear(fallback);
+    kernel->ops->failAllocation(kernel, 1);
+    EXPECT_EQ(clustex(kernel, nullptr), nullptr);
+    kernel->ops->failAllocation(kernel, 0);
+    ASSERT_GE(fallback->ops->count(fallback), 1);
+    vxErrorRecord record{};
+    ASSERT_TRUE(fallback->ops->get(fallback, fallback->ops->count(fallback) - 1, &record));
+    EXPECT_EQ(record.status, VX_E_NOMEM);
+    EXPECT_EQ(record.severity, 4);
+    EXPECT_EQ(live(), baseline);
+}
+
+TEST_F(FactoryTest, InstancesAreIndependent)
+{
+    gridParms *a = clustex(kernel, errors);
+    gridParms *b = clustex(kernel, errors);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->pool, b->pool);
+    EXPECT_NE(a->gridLock, b->gridLock);
+    EXPECT_NE(a->providers, b->providers);
+    destroy(a);
+    destroy(b);
+    EXPECT_EQ(live(), baseline);
+}
+
+}  // namespace

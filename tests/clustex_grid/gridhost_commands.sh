@@ -1,0 +1,45 @@
+#!/bin/sh
+# The gridhost commands caps, slots, hosts, reserve, gethost and status on a private local grid, with --json.
+# Usage: gridhost_commands.sh GRIDHOST LSFCTL
+set -u
+gridhost=$1
+lsfctl=$2
+dir=$(mktemp -d "${TMPDIR:-/tmp}/gridhostcmd.XXXXXX") || exit 1
+export LSF_LOCAL_SOCKET="$dir/sock" LSF_LOCAL_STATEDIR="$dir/state" LSF_LOCAL_CONF="$dir/cluster.conf"
+printf 'host hostA slots=2\nhost hostB slots=1\nqueue normal\n' >"$LSF_LOCAL_CONF"
+trap '"$lsfctl" shutdown >/dev/null 2>&1; rm -rf "$dir"' EXIT
+failures=0
+
+# expect NAME EXIT PATTERN COMMAND...: the command ends with EXIT and its standard output matches PATTERN.
+expect() {
+    name=$1 code=$2 pattern=$3
+    shift 3
+    out=$("$gridhost" --json "$@" 2>"$dir/stderr")
+    got=$?
+    if [ "$got" -ne "$code" ] || ! printf '%s\n' "$out" | grep -Eq -- "$pattern"; then
+        echo "FAIL $name: exit $got (wanted $code), output: $out" >&2
+        cat "$dir/stderr" >&2
+        failures=$((failures + 1))
+    else
+        echo "ok $name"
+    fi
+}
+
+expect caps 0 '"canStageFiles": false, "canReserveHosts": true, "canSpecifyHosts": false, "canRestartJobs": true' caps
+expect slots 0 '"slots": 3, "status": "0x00000000"' slots
+expect slots-resource 1 '"status": "0x81ffe807"' slots --resources nosuchresource
+expect hosts 0 '"hostList": "hostA,hostB", "hosts": \["hostA", "hostB"\]' hosts
+expect reserve 0 '"host": "hostB"' reserve --hosts hostB
+expect gethost 0 '"host": "host[AB]", "held": "?0"?, "status": "0x00000000"' gethost
+expect status-unknown 1 '"state": "undetermined".*"status": "0x803fc003"' status 999999
+
+id=$("$gridhost" submit -- true 2>"$dir/stderr")
+state=
+for _ in $(seq 1 300); do
+    state=$("$gridhost" --json status "$id" 2>/dev/null | sed -n 's/.*"state": "\([a-z]*\)".*/\1/p')
+    [ "$state" = done ] && break
+    sleep 0.1
+done
+expect status-done 0 "\"jobId\": \"$id\", \"state\": \"done\", \"hosts\": \"host[AB]\", \"exitCode\": 0" status "$id"
+
+exit $((failures > 0))

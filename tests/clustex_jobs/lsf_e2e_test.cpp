@@ -1,0 +1,178 @@
+// End to end through lsfplug9 and a private local grid with real processes: jobs that exit 0 and 3, one
+// killed while running, ones that fail to start, and tracked and untracked starts.
+#include <filesystem>
+#include <fstream>
+
+#include "hostrecords.h"
+#include "jobs_fixture.h"
+#include "lsftestgrid.h"
+
+namespace {
+
+class LsfJobsTest : public ProvidersTest {
+protected:
+    void SetUp() override
+    {
+        ProvidersTest::SetUp();
+        grid = std::make_unique<LsfTestGrid>("host hostA slots=1\nqueue normal\n");
+        // A fixed one-second poll: each test waits for states, not for the adaptive interval.
+        gp->pollDelay = 1;
+        initTexts texts;
+        texts.provider = u"LSF";
+        texts.module = u"lsfplug9";
+        texts.host = u"";
+        ASSERT_EQ(initWith(texts, &conn), VX_OK);
+        gate = grid->dir() / "gate";
+    }
+    void TearDown() override
+    {
+        if (conn)
+            gp->table.term(gp, conn);
+        for (vxEvent *e : events)
+            e->ops->destroy(e);
+        grid.reset();
+        ProvidersTest::TearDown();
+    }
+
+    vxEvent *event()
+    {
+        vxAttributes none{};
+        events.push_back(kernelCreateEvent(kernel, &none, nullptr, nullptr));
+        return events.back();
+    }
+    // A shell job that waits for the gate file, then exits with the code.
+    jobTexts gatedJob(int exitCode) const
+    {
+        jobTexts t;
+        t.command = u"/bin/sh";
+        std::string script = "-c,'while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; exit " +
+                             std::to_string(exitCode) + "'";
+        t.arguments = std::u16string(script.begin(), script.end());
+        return t;
+    }
+    void openGate() const { std::ofstream(gate) << "go\n"; }
+
+    job *start(const jobTexts &texts, vxEvent *run, vxEvent *exit)
+    {
+        hostJobParms parms = texts.record();
+        job *made = nullptr;
+        EXPECT_EQ(gp->table.startJob(gp, conn, &parms, nullptr, nullptr, run, exit, &made, errors), VX_OK);
+        return made;
+    }
+    static bool waitFor(vxEvent *e)
+    {
+        int32_t index = 0;
+        return waitForEvents(nullptr, 1, &e, &index, false, 60000) == VX_OK;
+    }
+    static vxStatus postedWith(vxEvent *e)
+    {
+        vxStatus status = -1;
+        return eventIsPosted(e, &status) ? status : -1;
+    }
+    std::u16string idOf(const job *jb) const { return std::u16string(jb->jobID, static_cast<size_t>(jb->jobIDLength)); }
+    hostJobStatus statusOf(const std::u16string &id)
+    {
+        hostJobStatus s{};
+        EXPECT_EQ(gp->table.getJobStatus(gp, conn, id.data(), static_cast<int32_t>(id.size()), &s, errors), VX_OK);
+        return s;
+    }
+
+    std::unique_ptr<LsfTestGrid> grid;
+    std::filesystem::path gate;
+    providerConn *conn = nullptr;
+    std::vector<vxEvent *> events;
+
+    int64_t starting() { return counterLoad(conn->jobsStarting); }
+};
+
+TEST_F(LsfJobsTest, JobsEndWithTheirExitCodes)
+{
+    struct endCase {
+        int exitCode;
+        vxStatus status;
+    } cases[] = {{0, VX_OK}, {3, GRID_E_JOB_ABNORMAL}};
+    for (const endCase &c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        std::filesystem::remove(gate);
+        vxEvent *run = event(), *exit = event();
+        job *jb = start(gatedJob(c.exitCode), run, exit);
+        ASSERT_NE(jb, nullptr);
+        ASSERT_TRUE(waitFor(run));
+        EXPECT_EQ(jb->started, 1);
+        EXPECT_EQ(std::u16string(jb->hostName, static_cast<size_t>(jb->hostNameLength)), u"hostA");
+        openGate();
+        ASSERT_TRUE(waitFor(exit));
+        EXPECT_EQ(postedWith(exit), c.status);
+        hostJobStatus s = statusOf(idOf(jb));
+        EXPECT_EQ(s.exitCode, c.exitCode);
+        EXPECT_EQ(s.state, c.exitCode == 0 ? JOB_STATE_DONE : JOB_STATE_FAILED);
+        gp->table.freeJobStatus(gp, &s);
+        EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    }
+    EXPECT_EQ(starting(), 0);
+}
+
+TEST_F(LsfJobsTest, KilledWhileRunningAndKilledBeforeRunning)
+{
+    vxEvent *run = event(), *exit = event();
+    job *running = start(gatedJob(0), run, exit);
+    ASSERT_NE(running, nullptr);
+    ASSERT_TRUE(waitFor(run));
+
+    // The only slot is taken: the next job waits.
+    vxEvent *queuedRun = event(), *queuedExit = event();
+    job *queued = start(gatedJob(0), queuedRun, queuedExit);
+    ASSERT_NE(queued, nullptr);
+    std::u16string queuedId = idOf(queued);
+    EXPECT_EQ(gp->table.killJob(gp, conn, queuedId.data(), static_cast<int32_t>(queuedId.size()), errors), VX_OK);
+    ASSERT_TRUE(waitFor(queuedExit));
+    EXPECT_EQ(postedWith(queuedExit), GRID_E_JOB_FAILED) << "it never ran";
+    EXPECT_EQ(postedWith(queuedRun), -1);
+
+    std::u16string runningId = idOf(running);
+    EXPECT_EQ(gp->table.killJob(gp, conn, runningId.data(), static_cast<int32_t>(runningId.size()), errors), VX_OK);
+    ASSERT_TRUE(waitFor(exit));
+    EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it ran, then was killed";
+
+    EXPECT_EQ(gp->table.destroyJob(gp, queued, errors), VX_OK);
+    EXPECT_EQ(gp->table.destroyJob(gp, running, errors), VX_OK);
+    EXPECT_EQ(starting(), 0);
+}
+
+TEST_F(LsfJobsTest, ARefusedSubmissionStartsNothing)
+{
+    ASSERT_EQ(lsflocal_fail_next("submit", 1, LSBE_QUEUE_CLOSED), 0);
+    hostJobParms parms = gatedJob(0).record();
+    job *made = nullptr;
+    vxStatus status = gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
+    EXPECT_NE(status, VX_OK);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(takeReports(), std::vector<vxStatus>{status});
+    EXPECT_EQ(trackCount(conn->jobs), 0);
+    EXPECT_EQ(starting(), 0);
+}
+
+TEST_F(LsfJobsTest, AnUntrackedJobRunsWithoutReports)
+{
+    hostJobParms parms = gatedJob(7).record();
+    char16_t id[32];
+    int32_t length = 32;
+    ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &length, errors), VX_OK);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(trackCount(conn->jobs), 0);
+    openGate();
+    std::u16string launched(id, static_cast<size_t>(length));
+    hostJobStatus s{};
+    for (int i = 0; i < 600; ++i) {
+        s = statusOf(launched);
+        if (s.state == JOB_STATE_DONE || s.state == JOB_STATE_FAILED)
+            break;
+        gp->table.freeJobStatus(gp, &s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(s.state, JOB_STATE_FAILED);
+    EXPECT_EQ(s.exitCode, 7);
+    gp->table.freeJobStatus(gp, &s);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Jobs through the real service: files, exit codes, kill, slots, queries, reasons.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lsftest.h"
+
+namespace {
+
+std::string slurp(const std::filesystem::path &p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool processGone(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class LsfJobs : public ::testing::Test {
+protected:
+    LsfTestGrid grid{"host hostA slots=1\nqueue normal\n"};
+    std::filesystem::path work = grid.dir() / "work";
+    void SetUp() override {
+        std::filesystem::create_directories(work);
+        ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    }
+    Request job(const std::string &cmd) {
+        Request r(cmd);
+        r.cwd = work.string();
+        return r;
+    }
+};
+
+TEST_F(LsfJobs, JobWritesItsOutputAndErrorFilesInItsFolder) {
+    Request r = job("echo hello; echo oops >&2; echo \"$LSB_JOBID\" > id.txt");
+    r.out = "job.out";
+    r.err = "job.err";
+    LS_LONG_INT id = r.send();
+    ASSERT_GT(id, 0) << lsb_sysmsg();
+    JobView v = waitJob(id, ended);
+    EXPECT_EQ(v.status, JOB_STAT_DONE);
+    EXPECT_EQ((v.exitStatus >> 8) & 0xff, 0);
+    EXPECT_EQ(slurp(work / "job.out"), "hello\n");
+    EXPECT_EQ(slurp(work / "job.err"), "oops\n");
+    EXPECT_EQ(slurp(work / "id.txt"), std::to_string(id) + "\n");
+    EXPECT_EQ(v.hosts, std::vector<std::string>{"hostA"});
+    EXPECT_GT(v.submitTime, 0);
+    EXPECT_GE(v.startTime, v.submitTime);
+    EXPECT_GE(v.endTime, v.startTime);
+    EXPECT_EQ(v.queue, "normal");
+}
+
+TEST_F(LsfJobs, ExitCodeThreeIsRecorded) {
+    LS_LONG_INT id = job("exit 3").send();
+    ASSERT_GT(id, 0) << lsb_sysmsg();
+    JobView v = waitJob(id, ended);
+    EXPECT_EQ(v.status, JOB_STAT_EXIT);
+    EXPECT_EQ((v.exitStatus >> 8) & 0xff, 3);
+    EXPECT_EQ(v.exitInfo, EXIT_NORMAL);
+}
+
+TEST_F(LsfJobs, ForceKillEndsTheWholeProcessGroup) {
+    LS_LONG_INT id = job("sleep 300 & echo $! > child.pid; sleep 300").send();
+    ASSERT_GT(id, 0) << lsb_sysmsg();
+    waitJob(id, [&](const JobView &v) { return running(v) && std::filesystem::exists(work / "child.pid"); });
+    pid_t child = 0;
+    std::ifstream(work / "child.pid") >> child;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
+    JobView v = waitJob(id, ended);
+    EXPECT_EQ(v.status, JOB_STAT_EXIT);
+    EXPECT_EQ(v.exitInfo, EXIT_KILLED);
+    EXPECT_EQ(v.exitStatus & 0x7f, SIGKILL);
+    for (int i = 0; i < 3000 && !processGone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(processGone(child)) << "the job's background process outlived the kill";
+    // An ended job cannot be killed again; an unknown one is not found.
+    EXPECT_EQ(lsb_forcekilljob(id), -1);
+    EXPECT_EQ(lsberrno, LSBE_JOB_FINISHED);
+    EXPECT_EQ(lsb_forcekilljob(id + 1000), -1);
+    EXPECT_EQ(lsberrno, LSBE_NO_JOB);
+}
+
+TEST_F(LsfJobs, JobPendsUntilASlotFrees) {
+    LS_LONG_INT first = job("while [ ! -e go ]; do sleep 0.05; done").send();
+    ASSERT_GT(first, 0) << lsb_sysmsg();
+    waitJob(first, running);
+    LS_LONG_INT second = job("echo second > second.out").send();
+    ASSERT_GT(second, 0) << lsb_sysmsg();
+    // The second stays pending, for want of a slot, while the first holds the only one.
+    JobView p = waitJob(second, [](const JobView &v) { return !v.reasons.empty(); });
+    EXPECT_EQ(p.status, JOB_STAT_PEND);
+    EXPECT_EQ(p.reasons, std::vector<int>{PEND_NO_SLOTS});
+    EXPECT_EQ(readJob(first)->status, JOB_STAT_RUN);
+    std::ofstream(work / "go") << "";
+    EXPECT_EQ(waitJob(first, ended).status, JOB_STAT_DONE);
+    JobView v = waitJob(second, ended);
+    EXPECT_EQ(v.status, JOB_STAT_DONE);
+    EXPECT_EQ(slurp(work / "second.out"), "second\n");
+}
+
+TEST_F(LsfJobs, RunLimitEndsTheJob) {
+    Request r = job("sleep 300");
+    r.req.rLimits[LSF_RLIMIT_RUN] = 1;
+    LS_LONG_INT id = r.send();
+    ASSERT_GT(id, 0) << lsb_sysmsg();
+    JobView v = waitJob(id, ended);
+    EXPECT_EQ(v.status, JOB_STAT_EXIT);
+    EXPECT_EQ(v.exitInfo, EXIT_RUNLIMIT);
+    EXPECT_EQ(v.exitStatus & 0x7f, SIGKILL);
+}
+
+TEST_F(LsfJobs, KillingAPendingJobEndsItWithoutRunning) {
+    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_DISABLED), 0) << lsb_sysmsg();
+    LS_LONG_INT id = job("touch ran").send();
+    ASSERT_GT(id, 0) << lsb_sysmsg();
+    ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
+    JobView v = readJob(id).value();
+    EXPECT_EQ(v.status, JOB_STAT_EXIT);
+    EXPECT_EQ(v.startTime, 0);
+    EXPECT_EQ(v.exitInfo, EXIT_KILLED);
+    ASSERT_EQ(lsflocal_set_host_status("hostA", 0), 0);
+    // Opening the host again starts nothing: the job is over.
+    LS_LONG_INT later = job("true").send();
+    waitJob(later, ended);
+    EXPECT_FALSE(std::filesystem::exists(work / "ran"));
+}
+
+TEST_F(LsfJobs, BatchedQueryAnswersTheAskedJobsInOrder) {
+    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_DISABLED), 0);
+    std::vector<LS_LONG_INT> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(job("true").send());
+    std::string q = "jobIds=(" + std::to_string(ids[2]) + "," + std::to_string(ids[0]) + ",999999," +
+                    std::to_string(ids[1]) + ") options=1";
+    int fields[] = {0, 1, 4, 5};
+    ASSERT_EQ(lsb_queryjobinfo_ext(4, fields, q.c_str()), 3) << lsb_sysmsg();
+    std::vector<LS_LONG_INT> seen;
+    while (jobInfoEnt *j = lsb_fetchjobinfo_ext(nullptr)) {
+        seen.push_back(j->jobId);
+        EXPECT_EQ(j->status, JOB_STAT_PEND);
+        EXPECT_EQ(j->numExHosts, 0);
+    }
+    EXPECT_EQ(seen, (std::vector<LS_LONG_INT>{ids[2], ids[0], ids[1]}));
+    EXPECT_EQ(lsb_fetchjobinfo_ext(nullptr), nullptr);
+
+    // Texts that cannot be read fail and answer nothing.
+    for (const char *bad : {"jobIds=(1,x) options=1", "jobIds=1 options=1", "jobIds=(1 options=1", "colour=red",
+                            "options=abc", "jobIds=(1,2)options=1"}) {
+        EXPECT_EQ(lsb_queryjobinfo_ext(4, fields, bad), -1) << bad;
+        EXPECT_EQ(lsberrno, LSBE_BAD_ARG) << bad;
+        EXPECT_EQ(lsb_fetchjobinfo_ext(nullptr), nullptr) << bad;
+    }
+    int badField[] = {0, 42};
+    EXPECT_EQ(lsb_queryjobinfo_ext(2, badField, q.c_str()), -1);
+}
+
+TEST_F(LsfJobs, PendingReasonsFromAControlAndTheirText) {
+    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_DISABLED), 0);
+    LS_LONG_INT id = job("true").send();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(readJob(id)->reasons, std::vector<int>{PEND_NO_SLOTS});
+    int reasons[] = {PEND_NO_EXEC_USER, PEND_NO_SUCH_USER};
+    ASSERT_EQ(lsflocal_set_pend_reasons(id, 2, reasons), 0) << lsb_sysmsg();
+    ASSERT_EQ(lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, PEND_JOB), 1);
+    jobInfoEnt *j = lsb_readjobinfo_cond(nullptr);
+    ASSERT_NE(j, nullptr);
+    ASSERT_EQ(j->numReasons, 2);
+    EXPECT_EQ(j->reasonTb[0], 608);
+    EXPECT_EQ(j->reasonTb[1], 1313);
+    std::string text = lsb_pendreason(j->numReasons, j->reasonTb, nullptr, nullptr, -1);
+    lsb_closejobinfo();
+    EXPECT_NE(text.find("No user account for execution can be determined"), std::string::npos) << text;
+    EXPECT_NE(text.find("No such user account"), std::string::npos) << text;
+    // A running job is not among the pending ones.
+    ASSERT_EQ(lsflocal_set_host_status("hostA", 0), 0);
+    waitJob(id, ended);
+    EXPECT_EQ(lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, PEND_JOB), 0);
+    lsb_closejobinfo();
+}
+
+TEST_F(LsfJobs, SubAdditionalGoesWithTheNextSubmissionOnly) {
+    ASSERT_EQ(lsb_setsubadditional("openmpi"), 0);
+    LS_LONG_INT a = job("echo \"[$LSB_SUB_ADDITIONAL]\" > a.txt").send();
+    LS_LONG_INT b = job("echo \"[$LSB_SUB_ADDITIONAL]\" > b.txt").send();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    waitJob(a, ended);
+    waitJob(b, ended);
+    EXPECT_EQ(slurp(work / "a.txt"), "[openmpi]\n");
+    EXPECT_EQ(slurp(work / "b.txt"), "[]\n");
+}
+
+}  // namespace

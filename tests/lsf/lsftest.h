@@ -1,0 +1,112 @@
+// Helpers of the library's tests: submit, read a job, wait for a job.
+#pragma once
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lsbatch.h"
+#include "lsflocal.h"
+#include "lsftestgrid.h"
+
+struct JobView {
+    int status = 0;
+    int exitStatus = 0;
+    int exitInfo = 0;
+    long long submitTime = 0, startTime = 0, endTime = 0;
+    std::vector<std::string> hosts;
+    std::vector<int> reasons;
+    std::string queue;
+    int pid = 0;
+};
+
+inline std::optional<JobView> readJob(LS_LONG_INT id) {
+    int n = lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+    if (n <= 0) {
+        lsb_closejobinfo();
+        return std::nullopt;
+    }
+    jobInfoEnt *j = lsb_readjobinfo_cond(nullptr);
+    std::optional<JobView> v;
+    if (j) {
+        v.emplace();
+        v->status = j->status;
+        v->exitStatus = j->exitStatus;
+        v->exitInfo = j->exitInfo;
+        v->submitTime = j->submitTime;
+        v->startTime = j->startTime;
+        v->endTime = j->endTime;
+        for (int i = 0; i < j->numExHosts; ++i) v->hosts.emplace_back(j->exHosts[i]);
+        for (int i = 0; i < j->numReasons; ++i) v->reasons.push_back(j->reasonTb[i]);
+        v->queue = j->queue;
+        v->pid = j->jobPid;
+    }
+    lsb_closejobinfo();
+    return v;
+}
+
+// Waits (at most a generous limit, never asserted as a time) until pred holds.
+inline JobView waitJob(LS_LONG_INT id, const std::function<bool(const JobView &)> &pred) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    JobView last;
+    while (std::chrono::steady_clock::now() < limit) {
+        auto v = readJob(id);
+        if (v) {
+            last = *v;
+            if (pred(last)) return last;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "job " << id << " never reached the awaited state; last status 0x" << std::hex << last.status;
+    return last;
+}
+
+inline bool ended(const JobView &v) { return v.status == JOB_STAT_DONE || v.status == JOB_STAT_EXIT; }
+inline bool running(const JobView &v) { return v.status == JOB_STAT_RUN; }
+
+// A zero-filled request for a command, limits unset.
+struct Request {
+    ::submit req{};
+    submitReply reply{};
+    std::string cmd, queue, out, err, resReq, cwd;
+    std::vector<std::string> hosts;
+    std::vector<char *> hostPtrs;
+    explicit Request(std::string command) : cmd(std::move(command)) {
+        for (int &l : req.rLimits) l = DEFAULT_RLIMIT;
+        req.numProcessors = req.maxNumProcessors = 1;
+    }
+    LS_LONG_INT send() {
+        req.command = cmd.data();
+        if (!queue.empty()) {
+            req.options |= SUB_QUEUE;
+            req.queue = queue.data();
+        }
+        if (!out.empty()) {
+            req.options |= SUB_OUT_FILE;
+            req.outFile = out.data();
+        }
+        if (!err.empty()) {
+            req.options |= SUB_ERR_FILE;
+            req.errFile = err.data();
+        }
+        if (!resReq.empty()) {
+            req.options |= SUB_RES_REQ;
+            req.resReq = resReq.data();
+        }
+        if (!cwd.empty()) req.cwd = cwd.data();
+        if (!hosts.empty()) {
+            hostPtrs.clear();
+            for (auto &h : hosts) hostPtrs.push_back(h.data());
+            req.options |= SUB_HOST;
+            req.numAskedHosts = int(hostPtrs.size());
+            req.askedHosts = hostPtrs.data();
+        }
+        return lsb_submit(&req, &reply);
+    }
+};

@@ -1,0 +1,211 @@
+#include "jobs_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <thread>
+
+std::vector<capturedRequest> submitted;
+std::vector<int64_t> killed;
+
+const char *const twoHostGrid = "host hostA slots=2 mem=4000\n"
+                                "host hostB slots=2 mem=4000\n"
+                                "queue normal\n"
+                                "queue night\n";
+
+extern "C" {
+LS_LONG_INT __real_lsb_submit(struct submit *req, struct submitReply *reply);
+int __real_lsb_forcekilljob(LS_LONG_INT jobId);
+
+// The plug-in's requests are recorded, then go to the service as they are.
+LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
+    auto text = [](const char *s) { return s != nullptr ? std::string(s) : std::string(); };
+    capturedRequest r;
+    r.options = req->options;
+    r.options2 = req->options2;
+#if LSF_VERSION >= 7
+    r.options3 = req->options3;
+    r.app = text(req->app);
+#else
+    r.options3 = req->reserved3;
+    r.app = text(req->reservedApp);
+#endif
+    r.command = text(req->command);
+    r.jobName = text(req->jobName);
+    r.queue = text(req->queue);
+    r.resReq = text(req->resReq);
+    r.outFile = text(req->outFile);
+    r.errFile = text(req->errFile);
+    r.project = text(req->projectName);
+    r.userGroup = text(req->userGroup);
+    r.jobGroup = text(req->jobGroup);
+    r.sla = text(req->sla);
+    for (int i = 0; i < req->numAskedHosts; ++i)
+        r.hosts.push_back(text(req->askedHosts[i]));
+    r.processors = req->numProcessors;
+    r.maxProcessors = req->maxNumProcessors;
+    r.userPriority = req->userPriority;
+    r.runLimit = req->rLimits[LSF_RLIMIT_RUN];
+    if (req->correlator != nullptr) {
+        auto *bytes = static_cast<unsigned char *>(req->correlator);
+        r.correlator.assign(bytes, bytes + correlatorSize);
+    }
+    submitted.push_back(r);
+    return __real_lsb_submit(req, reply);
+}
+
+int __wrap_lsb_forcekilljob(LS_LONG_INT jobId) {
+    killed.push_back(jobId);
+    return __real_lsb_forcekilljob(jobId);
+}
+}
+
+void PrintTo(const capturedRequest &r, std::ostream *os) {
+    *os << std::hex << "{options=0x" << r.options << " options2=0x" << r.options2 << " options3=0x" << r.options3
+        << std::dec << " command='" << r.command << "' jobName='" << r.jobName << "' queue='" << r.queue
+        << "' resReq='" << r.resReq << "' out='" << r.outFile << "' err='" << r.errFile << "' project='"
+        << r.project << "' userGroup='" << r.userGroup << "' jobGroup='" << r.jobGroup << "' sla='" << r.sla
+        << "' app='" << r.app << "' hosts=[";
+    for (const auto &h : r.hosts)
+        *os << h << ' ';
+    *os << "] procs=" << r.processors << '/' << r.maxProcessors << " priority=" << r.userPriority
+        << " runLimit=" << r.runLimit << " correlator=" << r.correlator.size() << " bytes}";
+}
+
+int64_t fakeClock::now(void *data) {
+    auto *c = static_cast<fakeClock *>(data);
+    ++c->reads;
+    return c->ms;
+}
+
+void fakeClock::sleep(void *data, int32_t ms) {
+    auto *c = static_cast<fakeClock *>(data);
+    ++c->sleeps;
+    c->ms += ms;
+}
+
+pluginJobs::pluginJobs(const std::string &config, const std::string &connectionOptions)
+    : grid(config), connectionText(connectionOptions) {
+    submitted.clear();
+    killed.clear();
+    clock.ms = static_cast<int64_t>(std::time(nullptr)) * 1000 + 250;
+    setPlugClock(&clock.clock);
+    if (initGrid(this, logSink, statusSink, &context) != PROVIDER_OK) {
+        ADD_FAILURE() << "initGrid failed";
+        return;
+    }
+    connectParms parms{};
+    parms.size = sizeof parms;
+    parms.options = providerText{connectionText.data(), static_cast<int32_t>(connectionText.size())};
+    if (context->connectGrid(context, this, &parms, &connection) != PROVIDER_OK)
+        ADD_FAILURE() << "connectGrid failed";
+}
+
+pluginJobs::~pluginJobs() {
+    if (connection != nullptr) {
+        // No job of a test outlives it.
+        for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
+            if (node->jobId > 0 && batchStatus(node->jobId) >= 0 && !jobHasEnded(batchStatus(node->jobId)))
+                __real_lsb_forcekilljob(node->jobId);
+        context->disconnectGrid(context, connection);
+    }
+    if (context != nullptr)
+        context->termGrid(context);
+    setPlugClock(nullptr);
+}
+
+int32_t pluginJobs::start(const jobSpec &spec, jobHandle **handle) {
+    std::string command = spec.command, options = spec.options, name = spec.name, correlator = spec.correlator;
+    std::vector<std::string> arguments = spec.arguments, hosts = spec.hosts, resources = spec.resources;
+    auto texts = [](std::vector<std::string> &list) {
+        std::vector<providerText> out;
+        for (auto &s : list)
+            out.push_back(providerText{s.data(), static_cast<int32_t>(s.size())});
+        return out;
+    };
+    auto one = [](std::string &s) { return providerText{s.data(), static_cast<int32_t>(s.size())}; };
+    std::vector<providerText> argumentTexts = texts(arguments), hostTexts = texts(hosts),
+                              resourceTexts = texts(resources);
+    jobDesc job{};
+    job.size = sizeof job;
+    job.command = one(command);
+    job.arguments = argumentTexts.data();
+    job.argumentCount = static_cast<int32_t>(argumentTexts.size());
+    job.resources = resourceTexts.data();
+    job.resourceCount = static_cast<int32_t>(resourceTexts.size());
+    job.jobName = name.empty() ? providerText{nullptr, 0} : one(name);
+    job.jobOptions = one(options);
+    job.armCorrelator = correlator.empty() ? providerText{nullptr, 0} : one(correlator);
+    job.flags = spec.flags;
+    job.hosts = hostTexts.data();
+    job.hostCount = static_cast<int32_t>(hostTexts.size());
+    job.mpiProcesses = spec.mpiProcesses;
+    job.processesPerHost = spec.processesPerHost;
+    return context->startJob(context, connection, &job, handle);
+}
+
+jobHandle *pluginJobs::started(const jobSpec &spec) {
+    jobHandle *handle = nullptr;
+    int32_t result = start(spec, &handle);
+    EXPECT_EQ(result, PROVIDER_OK) << "submission of " << spec.command;
+    EXPECT_NE(handle, nullptr);
+    return handle;
+}
+
+bool pluginJobs::passUntil(const std::function<bool()> &pred, int64_t step) {
+    for (int i = 0; i < 600; ++i) {
+        clock.advance(step);
+        context->jobStatusCheck(context, connection);
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int pluginJobs::batchStatus(int64_t jobId) {
+    int status = -1;
+    if (lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB) > 0) {
+        if (jobInfoEnt *record = lsb_readjobinfo_cond(nullptr))
+            status = record->status;
+    }
+    lsb_closejobinfo();
+    return status;
+}
+
+bool pluginJobs::waitForBatchStatus(int64_t jobId, int status) {
+    for (int i = 0; i < 600; ++i) {
+        if (batchStatus(jobId) == status)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool pluginJobs::logged(int32_t level, const std::string &part) const {
+    for (const auto &[l, text] : logs)
+        if (l == level && text.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+int64_t pluginJobs::jobCount() const {
+    int64_t n = 0;
+    for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
+        ++n;
+    return n;
+}
+
+void pluginJobs::logSink(void *userData, int32_t level, const providerText *message) {
+    static_cast<pluginJobs *>(userData)->logs.emplace_back(level, std::string(message->text, message->length));
+}
+
+void pluginJobs::statusSink(void *connUser, jobHandle *job, providerText *hosts, int32_t state) {
+    auto *self = static_cast<pluginJobs *>(connUser);
+    statusReport report{job, std::string(job->text, job->length),
+                        hosts->text != nullptr ? std::string(hosts->text, hosts->length) : std::string("<null>"),
+                        state};
+    self->reports.push_back(report);
+    if (self->onReport)
+        self->onReport(report);
+}

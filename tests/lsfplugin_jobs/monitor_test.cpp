@@ -1,0 +1,251 @@
+// The status pass: the state table, running and final reports, the pending-time limit, fatal pending reasons,
+// the query text, and which node a record belongs to.
+#include "jobs_fixture.h"
+#include "testhooks.h"
+
+namespace {
+
+struct stateCase {
+    int lsfStatus;
+    int32_t state;
+    bool ended;
+};
+
+TEST(JobStateTable, MapsEveryBatchStatus) {
+    const stateCase cases[] = {
+        {0x1, JOB_STATE_PENDING, false},   {0x2, JOB_STATE_PENDING, false}, {0x200, JOB_STATE_PENDING, false},
+        {0x4, JOB_STATE_RUNNING, false},   {0x8, JOB_STATE_RUNNING, false}, {0x10, JOB_STATE_RUNNING, false},
+        {0x40, JOB_STATE_DONE, true},      {0x80, JOB_STATE_DONE, true},    {0xC0, JOB_STATE_DONE, true},
+        {0x20, JOB_STATE_FAILED, true},    {0x100, JOB_STATE_FAILED, false}, {0x140, JOB_STATE_FAILED, true},
+        {0x0, JOB_STATE_UNDETERMINED, false}, {0x10000, JOB_STATE_UNDETERMINED, false},
+        {0x5, JOB_STATE_UNDETERMINED, false}, {0x60, JOB_STATE_UNDETERMINED, false},
+    };
+    for (const stateCase &c : cases) {
+        EXPECT_EQ(jobStateOf(c.lsfStatus), c.state) << "status 0x" << std::hex << c.lsfStatus;
+        EXPECT_EQ(jobHasEnded(c.lsfStatus), c.ended) << "status 0x" << std::hex << c.lsfStatus;
+    }
+}
+
+// Keeps every job that asks for hostB pending.
+void closeHostB() { ASSERT_EQ(lsflocal_set_host_status("hostB", HOST_STAT_LOCKED), 0); }
+
+struct realStateCase {
+    const char *name;
+    jobSpec job;
+    int32_t state;
+};
+
+TEST(StatusPass, ReportsTheStatesOfRealJobs) {
+    pluginJobs grid;
+    closeHostB();
+    const realStateCase cases[] = {
+        {"done", {.command = "exit", .arguments = {"0"}}, JOB_STATE_DONE},
+        {"exited", {.command = "exit", .arguments = {"3"}}, JOB_STATE_FAILED},
+        {"running", {.command = "sleep", .arguments = {"30"}, .options = "HOST=hostA"}, JOB_STATE_RUNNING},
+        {"pending", {.options = "HOST=hostB"}, JOB_STATE_PENDING},
+    };
+    std::vector<jobHandle *> handles;
+    for (const auto &c : cases)
+        handles.push_back(grid.started(c.job));
+    auto stateOf = [&](jobHandle *h) {
+        int32_t last = JOB_STATE_PENDING; // not reported: still the starting state
+        for (const auto &r : grid.reports)
+            if (r.handle == h)
+                last = r.state;
+        return last;
+    };
+    bool settled = grid.passUntil([&] {
+        for (size_t i = 0; i < handles.size(); ++i)
+            if (stateOf(handles[i]) != cases[i].state)
+                return false;
+        return true;
+    });
+    for (size_t i = 0; i < handles.size(); ++i)
+        EXPECT_EQ(stateOf(handles[i]), cases[i].state) << cases[i].name;
+    ASSERT_TRUE(settled);
+    // getJobStatus agrees with the pass.
+    for (size_t i = 0; i < handles.size(); ++i) {
+        jobStatusInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(grid.context->getJobStatus(grid.context, grid.connection, handles[i], &info), PROVIDER_OK);
+        EXPECT_EQ(info.state, cases[i].state) << cases[i].name;
+        grid.context->freeHostList(grid.context, grid.connection, &info.hosts);
+    }
+}
+
+TEST(StatusPass, ReportsARunningJobOnceWithItsHosts) {
+    pluginJobs grid;
+    jobHandle *handle = grid.started({.command = "sleep", .arguments = {"30"}, .options = "HOST=hostA"});
+    ASSERT_TRUE(grid.passUntil([&] { return !grid.reports.empty(); }));
+    for (int i = 0; i < 3; ++i)
+        grid.context->jobStatusCheck(grid.context, grid.connection);
+    ASSERT_EQ(grid.reports.size(), 1u);
+    EXPECT_EQ(grid.reports[0].handle, handle);
+    EXPECT_EQ(grid.reports[0].state, JOB_STATE_RUNNING);
+    EXPECT_EQ(grid.reports[0].hosts, "hostA");
+    EXPECT_EQ(std::string(grid.connection->firstJob->executionHosts.text), "hostA");
+}
+
+TEST(StatusPass, MaxPendingTimeFailsThePendingJobOnce) {
+    pluginJobs grid;
+    closeHostB();
+    jobHandle *handle = grid.started({.options = "HOST=hostB MAXPENDINGTIME=60"});
+    ASSERT_TRUE(grid.waitForBatchStatus(grid.connection->firstJob->jobId, JOB_STAT_PEND));
+    const struct {
+        int64_t advance;
+        size_t reports;
+    } steps[] = {{0, 0}, {59, 0}, {1, 0}, {1, 1}, {30, 1}, {100, 1}};
+    for (const auto &step : steps) {
+        grid.clock.advance(step.advance);
+        grid.context->jobStatusCheck(grid.context, grid.connection);
+        ASSERT_EQ(grid.reports.size(), step.reports) << "after " << (grid.clock.ms / 1000);
+    }
+    EXPECT_EQ(grid.reports[0].handle, handle);
+    EXPECT_EQ(grid.reports[0].state, JOB_STATE_FAILED);
+    EXPECT_TRUE(grid.logged(lsfplug::logError, "Job exceeded pending time limit of 60 seconds"));
+    // The job itself stays in the batch system.
+    EXPECT_EQ(pluginJobs::batchStatus(grid.connection->firstJob->jobId), JOB_STAT_PEND);
+}
+
+TEST(StatusPass, FatalPendingReasonFailsTheJobAtTheFirstReasonsStep) {
+    pluginJobs grid;
+    closeHostB();
+    const struct {
+        std::vector<int> reasons;
+        bool fatal;
+    } cases[] = {{{PEND_NO_PASSWD}, true},     {{PEND_LOGON_FAIL}, true},
+                 {{PEND_NO_EXEC_USER}, true},  {{PEND_NO_SUCH_USER}, true},
+                 {{PEND_NO_SLOTS, PEND_NO_SUCH_USER}, true}, {{PEND_NO_SLOTS, PEND_HOST_CLOSED}, false}};
+    std::vector<jobHandle *> handles;
+    for (const auto &c : cases) {
+        handles.push_back(grid.started({.options = "HOST=hostB"}));
+        int64_t id = grid.connection->lastJob->jobId;
+        ASSERT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_PEND));
+        ASSERT_EQ(lsflocal_set_pend_reasons(id, static_cast<int>(c.reasons.size()), c.reasons.data()), 0);
+    }
+    grid.context->jobStatusCheck(grid.context, grid.connection); // the reasons window opens
+    grid.clock.advance(29);
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    EXPECT_TRUE(grid.reports.empty());
+    EXPECT_FALSE(grid.logged(lsfplug::logInfo, "Getting info for pending job"));
+    grid.clock.advance(1);
+    grid.context->jobStatusCheck(grid.context, grid.connection); // 30 seconds: the reasons step
+    for (size_t i = 0; i < handles.size(); ++i) {
+        size_t n = 0;
+        for (const auto &r : grid.reports)
+            if (r.handle == handles[i]) {
+                ++n;
+                EXPECT_EQ(r.state, JOB_STATE_FAILED);
+            }
+        EXPECT_EQ(n, cases[i].fatal ? 1u : 0u) << "job " << i;
+    }
+    EXPECT_TRUE(grid.logged(lsfplug::logError, ""));
+    // Later windows report nothing more: a failed job is not pending again.
+    size_t reported = grid.reports.size();
+    for (int i = 0; i < 3; ++i) {
+        grid.clock.advance(30);
+        grid.context->jobStatusCheck(grid.context, grid.connection);
+    }
+    EXPECT_EQ(grid.reports.size(), reported);
+}
+
+TEST(StatusPass, QueryTextHoldsLongHandleTexts) {
+    pluginJobs grid;
+    // 100 handles of 200 characters each: far more than the 24 bytes a decimal job ID needs.
+    std::string text = std::string(199, '0') + "7";
+    std::string expected = "jobIds=(";
+    for (int i = 0; i < 100; ++i) {
+        jobHandle handle{text.data(), static_cast<int32_t>(text.size())};
+        ASSERT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &handle), PROVIDER_OK);
+        expected += (i > 0 ? "," : "") + text;
+    }
+    expected += ") options=1";
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    EXPECT_EQ(std::string(grid.connection->queryText), expected);
+    // The log line is cut at 4095 bytes; the query is not.
+    EXPECT_TRUE(grid.logged(lsfplug::logTrace, "didededa.jobStatusCheck: query options string = jobIds=(" + text));
+    EXPECT_TRUE(grid.logged(lsfplug::logTrace, "didededa.jobStatusCheck: Exit"));
+}
+
+TEST(StatusPass, RecordGoesToTheFirstNodeOfItsId) {
+    pluginJobs grid;
+    jobHandle *started = grid.started({});
+    ASSERT_TRUE(grid.waitForBatchStatus(grid.connection->firstJob->jobId, JOB_STAT_DONE));
+    // A second node of the same job, its handle text zero-padded.
+    std::string text = "000" + std::string(started->text, started->length);
+    jobHandle copy{text.data(), static_cast<int32_t>(text.size())};
+    ASSERT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &copy), PROVIDER_OK);
+    jobNode *second = grid.connection->lastJob;
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    ASSERT_EQ(grid.reports.size(), 1u);
+    EXPECT_EQ(grid.reports[0].handle, started);
+    EXPECT_EQ(grid.reports[0].state, JOB_STATE_DONE);
+    // Once the first is dropped, the second is the first of its ID.
+    grid.context->deleteMonitoredJob(grid.context, grid.connection, &copy);
+    EXPECT_EQ(grid.connection->firstJob, second);
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    ASSERT_EQ(grid.reports.size(), 2u);
+    EXPECT_EQ(grid.reports[1].handle, &second->handle);
+    EXPECT_EQ(grid.reports[1].job, text);
+    EXPECT_EQ(grid.reports[1].state, JOB_STATE_DONE);
+}
+
+TEST(StatusPass, JobDroppedFromInsideACallbackIsNotTouchedAgain) {
+    pluginJobs grid;
+    jobHandle *first = grid.started({});
+    jobHandle *second = grid.started({.options = "JOBNAME=second"});
+    std::string secondText(second->text, second->length);
+    grid.onReport = [&](const statusReport &r) {
+        if (r.handle == first) {
+            jobHandle h{secondText.data(), static_cast<int32_t>(secondText.size())};
+            grid.context->deleteMonitoredJob(grid.context, grid.connection, &h);
+        }
+    };
+    ASSERT_TRUE(grid.passUntil([&] { return !grid.reports.empty(); }));
+    for (int i = 0; i < 3; ++i)
+        grid.context->jobStatusCheck(grid.context, grid.connection);
+    for (const auto &r : grid.reports)
+        EXPECT_NE(r.job, secondText);
+    EXPECT_EQ(grid.jobCount(), 1);
+}
+
+TEST(StatusPass, QueryBufferFailureSkipsThePass) {
+    pluginJobs grid;
+    grid.started({});
+    grid.context->logCallback = nullptr;
+    lsfplugFailAllocation(1);
+    EXPECT_EQ(grid.context->jobStatusCheck(grid.context, grid.connection), PROVIDER_E_NOMEM);
+    lsfplugFailAllocation(0);
+    EXPECT_TRUE(grid.reports.empty());
+    EXPECT_TRUE(grid.passUntil([&] { return !grid.reports.empty(); }));
+}
+
+TEST(MonitoredJobs, AddAndDeleteFollowTheHandleText) {
+    pluginJobs grid;
+    grid.context->logCallback = nullptr;
+    std::string text = "1234";
+    jobHandle handle{text.data(), 4};
+    for (long n = 1; n <= 2; ++n) {
+        lsfplugFailAllocation(n);
+        EXPECT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &handle), PROVIDER_E_NOMEM);
+        lsfplugFailAllocation(0);
+        EXPECT_EQ(grid.connection->firstJob, nullptr);
+    }
+    ASSERT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &handle), PROVIDER_OK);
+    jobNode *node = grid.connection->firstJob;
+    EXPECT_EQ(node->jobId, 1234);
+    EXPECT_EQ(node->lastState, JOB_STATE_PENDING);
+    EXPECT_EQ(node->monitored, 1);
+    EXPECT_EQ(node->submitTime, grid.clock.ms / 1000);
+    EXPECT_NE(node->handle.text, text.data());
+    std::string other = "99";
+    jobHandle otherHandle{other.data(), 2};
+    grid.context->deleteMonitoredJob(grid.context, grid.connection, &otherHandle);
+    EXPECT_EQ(grid.jobCount(), 1);
+    // The node's own handle may be given back.
+    grid.context->deleteMonitoredJob(grid.context, grid.connection, &node->handle);
+    EXPECT_EQ(grid.connection->firstJob, nullptr);
+    EXPECT_EQ(grid.connection->lastJob, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// Failed submissions: five attempts, the result by batch error, the wait between attempts, and allocation
+// failures; no node or handle is left behind.
+#include "jobs_fixture.h"
+#include "testhooks.h"
+
+namespace {
+
+struct failureCase {
+    int batchError;
+    int32_t result;
+};
+
+void PrintTo(const failureCase &c, std::ostream *os) { *os << "batch error " << c.batchError; }
+
+class SubmitFailure : public testing::TestWithParam<failureCase> {};
+
+TEST_P(SubmitFailure, FiveFailedAttemptsGiveTheResultAndNoNode) {
+    pluginJobs grid;
+    ASSERT_EQ(lsflocal_fail_next("submit", 5, GetParam().batchError), 0);
+    jobHandle *handle = reinterpret_cast<jobHandle *>(&grid);
+    EXPECT_EQ(grid.start({}, &handle), GetParam().result);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(submitted.size(), 5u);
+    EXPECT_EQ(grid.connection->firstJob, nullptr);
+    EXPECT_EQ(grid.connection->lastJob, nullptr);
+    EXPECT_TRUE(grid.logged(lsfplug::logInfo, "didededa.startJob: submit error lsb:(" +
+                                                   std::to_string(GetParam().batchError) + ")"));
+    EXPECT_TRUE(grid.logged(lsfplug::logError, "")); // the library error report
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, SubmitFailure,
+                         testing::Values(failureCase{LSBE_QUEUE_CLOSED, PROVIDER_E_QUEUE},
+                                         failureCase{LSBE_QUEUE_USE, PROVIDER_E_QUEUE},
+                                         failureCase{LSBE_BAD_RESREQ, PROVIDER_E_RESOURCE},
+                                         failureCase{LSBE_NO_ENOUGH_HOST, PROVIDER_E_SUBMIT},
+                                         failureCase{LSBE_PERMISSION, PROVIDER_E_SUBMIT}),
+                         [](const testing::TestParamInfo<failureCase> &info) {
+                             return "Error" + std::to_string(info.param.batchError);
+                         });
+
+TEST(SubmitRetry, SleepsIntoTheNextSecondBetweenAttempts) {
+    pluginJobs grid;
+    ASSERT_EQ(lsflocal_fail_next("submit", 4, LSBE_QUEUE_CLOSED), 0);
+    grid.clock.ms = 1000 * 1000 + 999; // one millisecond before a second begins
+    jobHandle *handle = nullptr;
+    ASSERT_EQ(grid.start({}, &handle), PROVIDER_OK);
+    EXPECT_EQ(submitted.size(), 5u);
+    // Four waits, each a sleep to just past the next second: no spinning on the clock.
+    EXPECT_EQ(grid.clock.sleeps, 4);
+    EXPECT_EQ(grid.clock.ms / 1000, 1004);
+    // The submission that succeeded carries the options of the first attempt.
+    EXPECT_EQ(submitted.back(), submitted.front());
+}
+
+TEST(SubmitRetry, EveryAllocationFailureGivesOutOfMemoryAndLeavesNothing) {
+    pluginJobs grid;
+    jobSpec spec{.command = "/bin/echo",
+                 .arguments = {"a"},
+                 .hosts = {"hostA", "hostB"},
+                 .flags = JOBDESC_MPI,
+                 .mpiProcesses = 2,
+                 .processesPerHost = 1};
+    grid.context->logCallback = nullptr; // log lines allocate too, and a lost line is no failure
+    int32_t result = PROVIDER_E_NOMEM;
+    long n = 1;
+    for (; n < 50 && result != PROVIDER_OK; ++n) {
+        lsfplugFailAllocation(n);
+        jobHandle *handle = nullptr;
+        result = grid.start(spec, &handle);
+        lsfplugFailAllocation(0);
+        if (result != PROVIDER_OK) {
+            EXPECT_EQ(result, PROVIDER_E_NOMEM) << "allocation " << n;
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(grid.connection->firstJob, nullptr) << "allocation " << n;
+        }
+    }
+    EXPECT_EQ(result, PROVIDER_OK);
+    EXPECT_GT(n, 5); // command line, node, handle, host array and tiling each failed once
+    EXPECT_EQ(grid.jobCount(), 1);
+}
+
+} // namespace
+
+namespace {
+
+std::string esubOf(int64_t jobId) {
+    std::string value = "<none>";
+    if (lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB) > 0)
+        if (jobInfoEnt *record = lsb_readjobinfo_cond(nullptr))
+            value = record->subAdditional != nullptr ? record->subAdditional : "";
+    lsb_closejobinfo();
+    return value;
+}
+
+TEST(SubmitEsub, GoesWithTheParallelJobOnlyEvenAfterFailedSubmissions) {
+    pluginJobs grid;
+    jobSpec parallel{.options = "MPIESUB=mpich", .flags = JOBDESC_MPI, .mpiProcesses = 1};
+    grid.started(parallel);
+    EXPECT_EQ(esubOf(grid.connection->lastJob->jobId), "mpich");
+    ASSERT_EQ(lsflocal_fail_next("submit", 5, LSBE_QUEUE_CLOSED), 0);
+    jobHandle *handle = nullptr;
+    ASSERT_EQ(grid.start(parallel, &handle), PROVIDER_E_QUEUE);
+    grid.started({});
+    EXPECT_EQ(esubOf(grid.connection->lastJob->jobId), "");
+}
+
+} // namespace

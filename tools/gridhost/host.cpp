@@ -1,0 +1,152 @@
+#include "host.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace gridhost {
+
+namespace {
+char programName[] = "gridhost";
+}
+
+std::string toUtf8(const char16_t *text, int32_t length)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (int32_t i = 0; length < 0 ? text[i] != 0 : i < length; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xd800 && c < 0xdc00 && (length < 0 || i + 1 < length) && text[i + 1] >= 0xdc00 && text[i + 1] < 0xe000)
+            c = 0x10000 + ((c - 0xd800) << 10) + (text[++i] - 0xdc00);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+std::u16string toUtf16(const std::string &text)
+{
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        uint32_t code = c;
+        size_t extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+        if (extra) {
+            code = c & (0x3f >> extra);
+            for (size_t k = 1; k <= extra && i + k < text.size(); ++k)
+                code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        }
+        i += extra + 1;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xd800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + (code & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+    }
+    return out;
+}
+
+std::string hexStatus(vxStatus status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", status);
+    return text;
+}
+
+std::string statusText(vxKernel *kernel, vxStatus status)
+{
+    vxErrorContext *errors = kernel->ops->defaultErrorContext(kernel);
+    char16_t buffer[512];
+    int32_t length = 0;
+    // Statuses whose text takes arguments are given empty ones here.
+    if (errorMessageText(errors, status, buffer, 512, &length, 0, u"", 0, u"") != VX_OK)
+        return hexStatus(status);
+    return toUtf8(buffer, length);
+}
+
+Host::Host(const GlobalOptions &opts) : options(opts) {}
+
+Host::~Host()
+{
+    if (clustex_)
+        clustex_->release(clustex_);
+    if (errors_)
+        errors_->ops->destroy(errors_);
+    if (kernel_) {
+        void *module = nullptr;
+        kernelShutdown(kernel_, nullptr, &module);
+    }
+}
+
+bool Host::start()
+{
+    char message[512] = {};
+    int32_t capacity = sizeof message;
+    char *argv[] = {programName, nullptr};
+    kernel_ = vxBoot6(1, argv, message, &capacity, nullptr, nullptr, nullptr, nullptr);
+    if (!kernel_) {
+        std::cerr << "gridhost: cannot boot the kernel: " << message << "\n";
+        return false;
+    }
+    errors_ = kernel_->ops->createErrorContext(kernel_);
+    if (!errors_) {
+        std::cerr << "gridhost: cannot create an error context\n";
+        return false;
+    }
+    if (!options.logConfig.empty()) {
+        vxLogService *log = kernel_->ops->logService(kernel_);
+        if (vxStatus status = log->ops->configureFile(log, options.logConfig.c_str())) {
+            printFailure("cannot read the logging configuration " + options.logConfig, status);
+            return false;
+        }
+    }
+    return true;
+}
+
+vxExtension *Host::clustex()
+{
+    if (!clustexTried_) {
+        clustexTried_ = true;
+        clustex_ = kernelLoadExtension(kernel_, u"clustex", 7, errors_);
+    }
+    return clustex_;
+}
+
+void Host::printFailure(const std::string &what, vxStatus status)
+{
+    std::cerr << "gridhost: " << what << ": status " << hexStatus(status) << " (" << statusText(kernel_, status)
+              << ")\n";
+    if (!errors_)
+        return;
+    int32_t count = errors_->ops->count(errors_);
+    for (int32_t i = 0; i < count; ++i) {
+        vxErrorRecord record{};
+        if (errors_->ops->get(errors_, i, &record))
+            std::cerr << "  report: severity " << record.severity << ", status " << hexStatus(record.status) << ": "
+                      << toUtf8(record.text, record.textLength) << "\n";
+    }
+    int32_t lines = errors_->ops->lineCount(errors_);
+    for (int32_t i = 0; i < lines; ++i) {
+        const char16_t *text = nullptr;
+        int32_t length = 0;
+        if (errors_->ops->getLine(errors_, i, &text, &length))
+            std::cerr << "  " << toUtf8(text, length) << "\n";
+    }
+}
+
+}  // namespace gridhost

@@ -1,0 +1,72 @@
+// The host: its global options, the kernel it boots, and the clustex extension it loads.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "vxkernel.h"
+
+namespace gridhost {
+
+struct GlobalOptions {
+    std::string provider = "LSF";
+    std::string module = "lsfplug9";
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string passwordEnv;   // the name of the variable that holds the password, never the password
+    int timeout = 30;
+    std::string options;
+    bool json = false;
+    std::string logConfig;
+};
+
+// Exit codes shared by the commands.
+constexpr int exitOk = 0;
+constexpr int exitFailure = 1;
+constexpr int exitNotAvailable = 2;
+
+// A booted kernel with an error context of the host's own; shut down when it goes.
+class Host {
+public:
+    explicit Host(const GlobalOptions &options);
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Boots and applies --log-config; false (and a message printed) on failure.
+    bool start();
+    vxKernel *kernel() const { return kernel_; }
+    vxErrorContext *errors() const { return errors_; }
+
+    // clustex, loaded on first use; NULL when it cannot be found or built.
+    vxExtension *clustex();
+
+    // Prints a failure: its status, the catalogue text and the reports the error context received.
+    void printFailure(const std::string &what, vxStatus status);
+
+    const GlobalOptions &options;
+
+private:
+    vxKernel *kernel_ = nullptr;
+    vxErrorContext *errors_ = nullptr;
+    vxExtension *clustex_ = nullptr;
+    bool clustexTried_ = false;
+};
+
+// Text helpers.
+std::string toUtf8(const char16_t *text, int32_t length);
+std::u16string toUtf16(const std::string &text);
+std::string statusText(vxKernel *kernel, vxStatus status);
+std::string hexStatus(vxStatus status);
+
+// Each command group registers its subcommands; `run` is set to the chosen command's body.
+using CommandBody = std::function<int(Host &)>;
+void addVersionCommand(CLI::App &app, CommandBody &run);
+void addGridCommands(CLI::App &app, CommandBody &run);
+void addJobCommands(CLI::App &app, CommandBody &run);
+void addMetaCommands(CLI::App &app, CommandBody &run);
+
+}  // namespace gridhost

@@ -1,0 +1,118 @@
+/*
+ * Jobs on the grid: the job record the host holds as its job (and host)
+ * handle, the host's job callback record, and the routines that start, move
+ * on and end tracked jobs.
+ *
+ * A tracked job (startJob, startJobCB) lives in its connection's job track
+ * "GridProviderConnectionJobs" under its ID characters until destroyJob; the
+ * connection's "Grid Job Status Thread" reports its running and its end.
+ */
+#ifndef CLUSTEX_JOBS_H
+#define CLUSTEX_JOBS_H
+
+#include <stdint.h>
+
+#include "gridparms.h"
+#include "providers.h"
+#include "vxkernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Events of the host's job callback. */
+#define JOB_RUNNING 0
+#define JOB_EXIT 1
+
+/* What the host's job callback receives: JOB_RUNNING fills all three, JOB_EXIT only userData. */
+struct jobCallbackInfo {
+    void *userData;
+    char16_t *hostName;
+    int32_t hostNameLength;
+};
+
+/*
+ * One job. The record, jobID, hostName, the runnerHandle text and doneEvent
+ * are clustex's; runEvent, exitEvent, the two out pointers, callback and
+ * userData are the host's and are only posted and called.
+ */
+struct job {
+    PROVIDER_TYPE(providerConn) *providerConn;   /* the connection the job was started on */
+    vxErrorContext *errorContext;                /* of the starting call */
+    char16_t **hostNameOut;                      /* receives hostName when the job first runs */
+    int32_t *hostNameLengthOut;                  /* receives hostNameLength */
+    char16_t *hostName;                          /* execution host, NUL-terminated pool text */
+    int32_t hostNameLength;
+    uint8_t started;                             /* 1 once the job was reported running */
+    vxEvent *runEvent;                           /* host's, posted with 0 at the first run */
+    vxEvent *exitEvent;                          /* host's, posted with the final status */
+    PROVIDER_TYPE(jobCallback) callback;         /* host's */
+    void *userData;                              /* handed back in every callback */
+    vxEvent *doneEvent;                          /* the job's own, posted with the final status */
+    jobHandle *providerHandle;                   /* the provider's job identity */
+    char16_t *jobID;                             /* pool text with room for a NUL; key of the job track */
+    int32_t jobIDLength;
+    PROVIDER_TYPE(jobRunner) *runner;            /* per-user job runner of a run-as-user job, else NULL */
+    jobHandle runnerHandle;                      /* the job ID as OS text, for job-runner jobs */
+};
+
+#ifdef __cplusplus
+}
+
+#include <atomic>
+
+/* The connection's job counters change under the provider lock; the status thread reads them without it. */
+inline int64_t counterLoad(int64_t &counter) { return std::atomic_ref<int64_t>(counter).load(); }
+inline void counterAdd(int64_t &counter, int64_t delta) { std::atomic_ref<int64_t>(counter).fetch_add(delta); }
+
+/* Holds a provider's lock for a scope; unlock() ends the hold early. A provider without a lock: nothing. */
+class providerLockGuard {
+public:
+    explicit providerLockGuard(provider *prov) : lock_(prov ? prov->lock : nullptr)
+    {
+        if (lock_)
+            lockAcquire(lock_, 1, 1);
+    }
+    ~providerLockGuard() { unlock(); }
+    providerLockGuard(const providerLockGuard &) = delete;
+    providerLockGuard &operator=(const providerLockGuard &) = delete;
+    void unlock()
+    {
+        if (lock_)
+            lockRelease(lock_);
+        lock_ = nullptr;
+    }
+
+private:
+    vxLock *lock_;
+};
+
+/* The route choice, the provider start and, for a tracked start, the entry into the job track. */
+vxStatus startJobInternal(gridParms *gp, providerConn *conn, hostJobParms *parms, job *jb, bool track,
+                          vxErrorContext *errObj);
+
+/* One reported state of the job with this ID: moves the tracked job on and tells the host. */
+void jobStatusUpdate(providerConn *conn, char16_t *jobID, int32_t jobIDLength, char16_t *host, int32_t hostLength,
+                     int32_t state);
+
+/*
+ * Provider text (OS encoding) as a new NUL-terminated UTF-16 pool text. An
+ * absent or empty text gives 0 with *out NULL and *outLength 0. On failure
+ * nothing is left behind.
+ */
+vxStatus kernelTextFromProvider(gridParms *gp, const providerText *text, char16_t **out, int32_t *outLength);
+
+/* ------------------------------------------- routes of later arrival */
+
+/* Starts a run-as-user job through the connection's grid runner for the job's user. */
+vxStatus jobRunnerStartJob(providerConn *conn, hostJobParms *parms, job *jb);
+/* Withdraws a run-as-user job through its runner ("[KILLJOB]"), ending the runner with its last job. */
+vxStatus jobRunnerKillJob(providerConn *conn, job *jb);
+/* The Java provider's start, cancel and changed-jobs pass. */
+vxStatus javaStartJob(providerConn *conn, jobDesc *desc, job *jb);
+vxStatus javaDestroyJob(providerConn *conn, const char16_t *jobID, int32_t jobIDLength, vxErrorContext *errObj);
+void javaJobStatusCheck(providerConn *conn);
+
+#endif
+
+#endif
