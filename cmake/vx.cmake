@@ -12,5 +12,5 @@ function(vx_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VX_PATHLIST=${CMAKE_BINARY_DIR}/lib;VX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VX_PATHLIST=${CMAKE_BINARY_DIR}/lib")
 endfunction()

@@ -242,7 +242,7 @@ struct submit {
     char *reservedApp;
 #endif
     char *cwd;            /* SUB3_CWD: working directory; the caller's otherwise */
-    void *correlator;     /* ARM correlator bytes (512-byte buffer), kept with the job */
+    void *correlator;     /* ARM correlator bytes (512-byte buffer); accepted, not used by the local service */
     char *postExecCmd;
 };
 

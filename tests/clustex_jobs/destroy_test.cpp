@@ -109,7 +109,8 @@ TEST_F(DestroyTest, TermDestroysTheJobsStillTracked)
 TEST_F(DestroyTest, KillJobWithdrawsByIdText)
 {
     connect();
-    hostJobParms parms = jobTexts{}.record();
+    const jobTexts texts;
+    hostJobParms parms = texts.record();
     char16_t id[16];
     int32_t length = 16;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &length, errors), VX_OK);

@@ -15,7 +15,7 @@
 #include "jobs.h"
 #include "providers_fixture.h"
 
-// The texts of a hostJobParms, kept alive for the record that points into them.
+// The texts of a hostJobParms; the record points into them, so they must outlive it.
 struct jobTexts {
     std::u16string command = u"/bin/echo";
     std::u16string arguments = u"hello";

@@ -14,7 +14,8 @@ TEST_F(LaunchTest, LaunchHandsBackTheIdCutToTheCapacityAndTracksNothing)
     } cases[] = {{16, u"job1"}, {4, u"job2"}, {2, u"jo"}, {0, u""}};
     for (const launchCase &c : cases) {
         SCOPED_TRACE(c.capacity);
-        hostJobParms parms = jobTexts{}.record();
+        const jobTexts texts;
+        hostJobParms parms = texts.record();
         std::u16string buffer(16, u'x');
         int32_t length = c.capacity;
         EXPECT_EQ(gp->table.launchJob(gp, conn, &parms, buffer.data(), &length, errors), VX_OK);
@@ -35,7 +36,8 @@ TEST_F(LaunchTest, AFailedLaunchIsReported)
 {
     fake->startResult = PROVIDER_E_ARGUMENT;
     connect();
-    hostJobParms parms = jobTexts{}.record();
+    const jobTexts texts;
+    hostJobParms parms = texts.record();
     char16_t buffer[8] = {u'x'};
     int32_t length = 8;
     EXPECT_EQ(gp->table.launchJob(gp, conn, &parms, buffer, &length, errors), VX_E_INVALID_PARM);
@@ -48,7 +50,8 @@ TEST_F(LaunchTest, AnEmptyHandleGivesAJobWithoutAnId)
 {
     fake->emptyHandles = 1;
     connect();
-    hostJobParms parms = jobTexts{}.record();
+    const jobTexts texts;
+    hostJobParms parms = texts.record();
     char16_t buffer[4] = {u'a', u'b', u'c', u'd'};
     int32_t length = 3;
     EXPECT_EQ(gp->table.launchJob(gp, conn, &parms, buffer, &length, errors), VX_OK);

@@ -69,11 +69,30 @@ protected:
         vxStatus status = -1;
         return eventIsPosted(e, &status) ? status : -1;
     }
+    // The batch job number of a job's ID.
+    static LS_LONG_INT batchId(const job *jb)
+    {
+        return std::stoll(std::string(jb->jobID, jb->jobID + jb->jobIDLength));
+    }
     std::u16string idOf(const job *jb) const { return std::u16string(jb->jobID, static_cast<size_t>(jb->jobIDLength)); }
     hostJobStatus statusOf(const std::u16string &id)
     {
         hostJobStatus s{};
         EXPECT_EQ(gp->table.getJobStatus(gp, conn, id.data(), static_cast<int32_t>(id.size()), &s, errors), VX_OK);
+        return s;
+    }
+
+    // The job's status once the grid has recorded its end (a kill takes effect a little later).
+    hostJobStatus endOf(const std::u16string &id)
+    {
+        hostJobStatus s{};
+        for (int i = 0; i < 600; ++i) {
+            s = statusOf(id);
+            if (s.state == JOB_STATE_DONE || s.state == JOB_STATE_FAILED)
+                break;
+            gp->table.freeJobStatus(gp, &s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return s;
     }
 
@@ -112,25 +131,23 @@ TEST_F(LsfJobsTest, JobsEndWithTheirExitCodes)
     EXPECT_EQ(starting(), 0);
 }
 
-TEST_F(LsfJobsTest, KilledWhileRunningAndKilledBeforeRunning)
+TEST_F(LsfJobsTest, JobsKilledOnTheGridRunningOrNot)
 {
     vxEvent *run = event(), *exit = event();
     job *running = start(gatedJob(0), run, exit);
     ASSERT_NE(running, nullptr);
     ASSERT_TRUE(waitFor(run));
 
-    // The only slot is taken: the next job waits.
+    // The only slot is taken: the next job waits, and is killed before it ever runs.
     vxEvent *queuedRun = event(), *queuedExit = event();
     job *queued = start(gatedJob(0), queuedRun, queuedExit);
     ASSERT_NE(queued, nullptr);
-    std::u16string queuedId = idOf(queued);
-    EXPECT_EQ(gp->table.killJob(gp, conn, queuedId.data(), static_cast<int32_t>(queuedId.size()), errors), VX_OK);
+    ASSERT_EQ(lsb_forcekilljob(batchId(queued)), 0);
     ASSERT_TRUE(waitFor(queuedExit));
     EXPECT_EQ(postedWith(queuedExit), GRID_E_JOB_FAILED) << "it never ran";
     EXPECT_EQ(postedWith(queuedRun), -1);
 
-    std::u16string runningId = idOf(running);
-    EXPECT_EQ(gp->table.killJob(gp, conn, runningId.data(), static_cast<int32_t>(runningId.size()), errors), VX_OK);
+    ASSERT_EQ(lsb_forcekilljob(batchId(running)), 0);
     ASSERT_TRUE(waitFor(exit));
     EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it ran, then was killed";
 
@@ -139,13 +156,28 @@ TEST_F(LsfJobsTest, KilledWhileRunningAndKilledBeforeRunning)
     EXPECT_EQ(starting(), 0);
 }
 
+TEST_F(LsfJobsTest, DestroyingARunningJobWithdrawsItFromTheGrid)
+{
+    vxEvent *run = event(), *exit = event();
+    job *jb = start(gatedJob(0), run, exit);
+    ASSERT_NE(jb, nullptr);
+    ASSERT_TRUE(waitFor(run));
+    std::u16string id = idOf(jb);
+    EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it did not end within the wait";
+    hostJobStatus s = endOf(id);
+    EXPECT_EQ(s.state, JOB_STATE_FAILED) << "its process was killed";
+    gp->table.freeJobStatus(gp, &s);
+}
+
 TEST_F(LsfJobsTest, ARefusedSubmissionStartsNothing)
 {
-    ASSERT_EQ(lsflocal_fail_next("submit", 1, LSBE_QUEUE_CLOSED), 0);
-    hostJobParms parms = gatedJob(0).record();
+    ASSERT_EQ(lsflocal_set_queue_open("normal", 0), 0);
+    const jobTexts texts = gatedJob(0);
+    hostJobParms parms = texts.record();
     job *made = nullptr;
     vxStatus status = gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
-    EXPECT_NE(status, VX_OK);
+    EXPECT_EQ(status, GRID_E_JOB_QUEUE);
     EXPECT_EQ(made, nullptr);
     EXPECT_EQ(takeReports(), std::vector<vxStatus>{status});
     EXPECT_EQ(trackCount(conn->jobs), 0);
@@ -154,7 +186,8 @@ TEST_F(LsfJobsTest, ARefusedSubmissionStartsNothing)
 
 TEST_F(LsfJobsTest, AnUntrackedJobRunsWithoutReports)
 {
-    hostJobParms parms = gatedJob(7).record();
+    const jobTexts texts = gatedJob(7);
+    hostJobParms parms = texts.record();
     char16_t id[32];
     int32_t length = 32;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &length, errors), VX_OK);
@@ -162,14 +195,7 @@ TEST_F(LsfJobsTest, AnUntrackedJobRunsWithoutReports)
     EXPECT_EQ(trackCount(conn->jobs), 0);
     openGate();
     std::u16string launched(id, static_cast<size_t>(length));
-    hostJobStatus s{};
-    for (int i = 0; i < 600; ++i) {
-        s = statusOf(launched);
-        if (s.state == JOB_STATE_DONE || s.state == JOB_STATE_FAILED)
-            break;
-        gp->table.freeJobStatus(gp, &s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    hostJobStatus s = endOf(launched);
     EXPECT_EQ(s.state, JOB_STATE_FAILED);
     EXPECT_EQ(s.exitCode, 7);
     gp->table.freeJobStatus(gp, &s);

@@ -101,7 +101,8 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
 TEST_F(StartTest, StartOnAConnectionWithoutAProviderIsRefused)
 {
     providerConn empty{};
-    hostJobParms parms = jobTexts{}.record();
+    const jobTexts texts;
+    hostJobParms parms = texts.record();
     job *made = nullptr;
     EXPECT_EQ(gp->table.startJobCB(gp, &empty, &parms, nullptr, nullptr, &made, errors), GRID_E_NOT_INITIALIZED);
     EXPECT_EQ(made, nullptr);

@@ -74,7 +74,8 @@ TEST_F(StatusThreadTest, FinalStatesTellTheHostOnce)
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(waitFor(jobs[i].exit));
+        // doneEvent is posted last of the three.
+        ASSERT_TRUE(waitFor(jobs[i].jb->doneEvent));
         EXPECT_EQ(postedWith(jobs[i].exit), cases[i].status);
         EXPECT_EQ(postedWith(jobs[i].jb->doneEvent), cases[i].status);
         bool ran = cases[i].states.front() == JOB_STATE_RUNNING;

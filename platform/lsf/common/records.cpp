@@ -158,6 +158,53 @@ void putJob(Message &m, const JobRec &j) {
     m.push_back(num(j.pid));
 }
 
+namespace {
+
+void appendField(std::string &out, std::string_view v) {
+    uint32_t n = uint32_t(v.size());
+    char b[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
+    out.append(b, 4);
+    out.append(v);
+}
+
+void appendNum(std::string &out, int64_t v) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    appendField(out, std::string_view(buf, ec == std::errc() ? size_t(p - buf) : 0));
+}
+
+}  // namespace
+
+void appendJob(std::string &out, const JobRec &j) {
+    appendNum(out, j.id);
+    appendField(out, j.user);
+    appendNum(out, j.status);
+    std::string rs;
+    for (size_t i = 0; i < j.reasons.size(); ++i) rs += (i ? "," : "") + std::to_string(j.reasons[i]);
+    appendField(out, rs);
+    appendNum(out, j.submitTime);
+    appendNum(out, j.startTime);
+    appendNum(out, j.endTime);
+    appendField(out, joinList(j.exHosts, ' '));
+    appendNum(out, j.exitStatus);
+    appendNum(out, j.exitInfo);
+    for (const std::string *t : {&j.queue, &j.name, &j.command, &j.cwd, &j.outFile, &j.errFile, &j.fromHost,
+                                 &j.project, &j.subAdditional})
+        appendField(out, *t);
+    appendNum(out, j.numProcessors);
+    appendNum(out, j.pid);
+}
+
+std::string bodyOf(const std::string &fields, size_t count) {
+    std::string out;
+    out.reserve(fields.size() + 4);
+    uint32_t n = uint32_t(count);
+    char b[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char((n >> 24) & 0xff)};
+    out.append(b, 4);
+    out.append(fields);
+    return out;
+}
+
 bool getJob(const Message &m, size_t &pos, JobRec &j) {
     Reader r{m, pos};
     j.id = r.i64();

@@ -52,6 +52,11 @@ constexpr size_t kJobFields = 21;
 void putHost(Message &m, const HostRec &h);
 void putQueue(Message &m, const QueueRec &q);
 void putJob(Message &m, const JobRec &j);
+// Appends the job's fields in wire form (each a 4-byte little-endian length and
+// its bytes) to body: a batch of records travels as one field whose text is
+// a message body of its own, without a string per field on the service's side.
+void appendJob(std::string &body, const JobRec &j);
+std::string bodyOf(const std::string &fields, size_t count);
 // Read one record from m starting at pos (advanced); false when malformed.
 bool getHost(const Message &m, size_t &pos, HostRec &h);
 bool getQueue(const Message &m, size_t &pos, QueueRec &q);

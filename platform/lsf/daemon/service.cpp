@@ -524,27 +524,26 @@ Message Service::opJobs(const Message &req) {
         if ((sel & RUN_JOB) && j.status == JOB_STAT_RUN) return true;
         return false;
     };
-    Message payload{""};
-    payload.reserve(1 + kJobFields * (req.size() > 7 ? req.size() - 7 : jobs_.size()));
+    std::string fields;
     int32_t count = 0;
+    auto add = [&](const Job &j) {
+        appendJob(fields, recOf(j, mask));
+        ++count;
+    };
     if (req.size() > 7) {
+        fields.reserve((req.size() - 7) * 96);
         for (std::size_t i = 7; i < req.size(); ++i) {
             int64_t id;
             if (!parseInt64(req[i], id)) return fail(LSBE_PROTOCOL, 0, "bad job ID");
             auto it = jobs_.find(id);
-            if (it == jobs_.end() || !selected(it->second)) continue;
-            putJob(payload, recOf(it->second, mask));
-            ++count;
+            if (it != jobs_.end() && selected(it->second)) add(it->second);
         }
     } else {
-        for (const auto &[id, j] : jobs_) {
-            if (!selected(j)) continue;
-            putJob(payload, recOf(j, mask));
-            ++count;
-        }
+        for (const auto &[id, j] : jobs_)
+            if (selected(j)) add(j);
     }
-    payload[0] = std::to_string(count);
-    return ok(std::move(payload));
+    // [count, the records' fields as one message body]
+    return ok({std::to_string(count), bodyOf(fields, size_t(count) * kJobFields)});
 }
 
 Message Service::opKill(const Message &req, const Peer &peer) {

@@ -153,7 +153,16 @@ public:
         Message reply;
         Status st = call(req, reply, true);
         if (!st.ok()) return st;
-        return readList(reply, out, getJob);
+        // [count, one body holding every record's fields]
+        int32_t count;
+        if (reply.size() != 4 || !parseInt32(reply[2], count) || count < 0) return protocolError();
+        auto fields = decodeBody(reply[3]);
+        if (!fields || fields->size() != size_t(count) * kJobFields) return protocolError();
+        out.assign(size_t(count), JobRec());
+        size_t pos = 0;
+        for (auto &j : out)
+            if (!getJob(*fields, pos, j)) return protocolError();
+        return {};
     }
 
     Status kill(int64_t jobId) override {

@@ -102,6 +102,9 @@ vxStatus jobStatusThread(void *argument)
     provider *prov = conn->provider;
     CLX_LOG(gp, AREA_STAT, VX_LOG_TRACE, "jobStatusThread: Enter, connection=0x%p", conn);
     for (;;) {
+        // The wake is cleared before the counters are read, not just before the wait: a start or a waiting
+        // destroy between the two then still ends the wait, instead of being lost behind an endless one.
+        eventReset(conn->wakeEvent);
         CLX_LOG(gp, AREA_STAT, VX_LOG_TRACE, "jobStatusThread: jobsStarting=%d, jobsTerminating=%d, delay=%d",
                 static_cast<int32_t>(counterLoad(conn->jobsStarting)),
                 static_cast<int32_t>(counterLoad(conn->jobsTerminating)), static_cast<int32_t>(gp->pollDelay));
@@ -109,8 +112,6 @@ vxStatus jobStatusThread(void *argument)
         CLX_LOG(gp, AREA_STAT, VX_LOG_DEBUG, "jobStatusThread: waiting %d seconds",
                 static_cast<int32_t>(interval / 1000u));
 
-        // Only a wake posted while the thread waits shortens this wait; one posted before is already counted.
-        eventReset(conn->wakeEvent);
         vxEvent *events[2] = {conn->stopEvent, conn->wakeEvent};
         int32_t index = 0;
         vxStatus waited = waitForEvents(nullptr, 2, events, &index, false,
