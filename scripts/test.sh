@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Command two: sets the machine up, builds both configurations and runs every test in each.
+# Command two: sets the machine up, builds the plain, AddressSanitizer/UBSan and ThreadSanitizer
+# configurations, and runs every test in the first two and the job and status-thread tests in the third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
-for config in plain asan; do
+for config in plain asan tsan; do
   scripts/build.sh "$config"
 done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for dir in build build-asan; do
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+status=0
+for dir in build build-asan build-tsan; do
   echo "== tests in $dir"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 || status=1
 done
+exit $status

@@ -7,7 +7,12 @@ lsfctl=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/gridhostcmd.XXXXXX") || exit 1
 export LSF_LOCAL_SOCKET="$dir/sock" LSF_LOCAL_STATEDIR="$dir/state" LSF_LOCAL_CONF="$dir/cluster.conf"
 printf 'host hostA slots=2\nhost hostB slots=1\nqueue normal\n' >"$LSF_LOCAL_CONF"
-trap '"$lsfctl" shutdown >/dev/null 2>&1; rm -rf "$dir"' EXIT
+cleanup() {
+    "$lsfctl" shutdown >/dev/null 2>&1
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 2' INT TERM HUP
 failures=0
 
 # expect NAME EXIT PATTERN COMMAND...: the command ends with EXIT and its standard output matches PATTERN.
@@ -30,7 +35,8 @@ expect slots 0 '"slots": 3, "status": "0x00000000"' slots
 expect slots-resource 1 '"status": "0x81ffe807"' slots --resources nosuchresource
 expect hosts 0 '"hostList": "hostA,hostB", "hosts": \["hostA", "hostB"\]' hosts
 expect reserve 0 '"host": "hostB"' reserve --hosts hostB
-expect gethost 0 '"host": "host[AB]", "held": "?0"?, "status": "0x00000000"' gethost
+# A job of limited length, so that an interrupted run leaves nothing running for long.
+expect gethost 0 '"host": "host[AB]", "held": 0, "status": "0x00000000"' gethost -- sleep 30
 expect status-unknown 1 '"state": "undetermined".*"status": "0x803fc003"' status 999999
 
 id=$("$gridhost" submit -- true 2>"$dir/stderr")

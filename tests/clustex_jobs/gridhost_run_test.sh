@@ -12,7 +12,7 @@ printf 'host hostA slots=1\nqueue normal\n' >"$dir/cluster.conf"
 # runs gridhost with the arguments before the command, waits for "running on", opens the gate; sets code
 follow() {
     rm -f "$dir/gate" "$dir/out"
-    "$bin/gridhost" "$@" run -- sh -c "while [ ! -e $dir/gate ]; do sleep 0.05; done; echo hello from the grid; exit 3" \
+    "$bin/gridhost" "$@" run -- sh -c "i=0; while [ ! -e $dir/gate ] && [ \$i -lt 2400 ]; do sleep 0.05; i=\$((i+1)); done; echo hello from the grid; exit 3" \
         >"$dir/out" 2>&1 &
     pid=$!
     i=0

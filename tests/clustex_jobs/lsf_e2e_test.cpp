@@ -45,7 +45,9 @@ protected:
     {
         jobTexts t;
         t.command = u"/bin/sh";
-        std::string script = "-c,'while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; exit " +
+        // At most two minutes: a test that fails before it opens the gate leaves no endless job behind.
+        std::string script = "-c,'i=0; while [ ! -e " + gate.string() +
+                             " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; exit " +
                              std::to_string(exitCode) + "'";
         t.arguments = std::u16string(script.begin(), script.end());
         return t;

@@ -279,6 +279,19 @@ struct Progress {
     }
 };
 
+// With --json, a failed start still gives its one object: the status and its text.
+void printFailedStart(Host &host, vxStatus status)
+{
+    if (host.options.json)
+        std::cout << JsonObject()
+                         .text("jobId", "")
+                         .text("state", "failed")
+                         .text("status", hexStatus(status))
+                         .text("statusText", statusText(host.kernel(), status))
+                         .str()
+                  << "\n";
+}
+
 // Progress lines go to standard output, or to standard error when standard output carries the JSON.
 std::ostream &progressOut(Host &host) { return host.options.json ? std::cerr : std::cout; }
 
@@ -301,6 +314,7 @@ int runJob(Host &host, const JobArgs &args)
                                                host.errors());
     if (status != VX_OK) {
         host.printFailure("startJobCB", status);
+        printFailedStart(host, status);
         return exitGridFailed;
     }
     char16_t idBuffer[256];
@@ -358,6 +372,7 @@ int submitJob(Host &host, const JobArgs &args)
     vxStatus status = c.gp()->table.launchJob(c.gp(), c.conn(), &record.parms, idBuffer, &idLength, host.errors());
     if (status != VX_OK) {
         host.printFailure("launchJob", status);
+        printFailedStart(host, status);
         return exitFailure;
     }
     std::u16string id(idBuffer, static_cast<size_t>(idLength));
