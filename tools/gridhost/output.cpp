@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host.h"
+
 namespace gridhost {
 
 std::string jsonQuote(const std::string &text)
@@ -52,6 +54,11 @@ std::string JsonObject::str() const
         out += jsonQuote(fields_[i].first) + ": " + fields_[i].second;
     }
     return out + "}";
+}
+
+JsonObject &addStatus(JsonObject &json, vxKernel *kernel, vxStatus status)
+{
+    return json.text("status", hexStatus(status)).text("statusText", statusText(kernel, status));
 }
 
 }  // namespace gridhost

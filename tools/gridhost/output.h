@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "vxkernel.h"
+
 namespace gridhost {
 
 std::string jsonQuote(const std::string &text);
@@ -19,5 +21,8 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// The status and its catalogue text as the fields "status" and "statusText".
+JsonObject &addStatus(JsonObject &json, vxKernel *kernel, vxStatus status);
 
 }  // namespace gridhost

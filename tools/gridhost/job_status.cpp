@@ -1,0 +1,59 @@
+#include "job_status.h"
+
+#include <ctime>
+
+#include "output.h"
+#include "providers.h"
+
+namespace gridhost {
+
+const char *stateName(int32_t state)
+{
+    switch (state) {
+    case JOB_STATE_PENDING: return "pending";
+    case JOB_STATE_RUNNING: return "running";
+    case JOB_STATE_DONE: return "done";
+    case JOB_STATE_FAILED: return "failed";
+    default: return "undetermined";
+    }
+}
+
+std::string timeText(double seconds1960)
+{
+    if (seconds1960 <= 0.0)
+        return {};
+    constexpr double from1960To1970 = 3653.0 * 86400.0;
+    auto wall = static_cast<time_t>(seconds1960 - from1960To1970);
+    std::tm parts{};
+    gmtime_r(&wall, &parts);   // the value is local wall-clock time already
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+std::string timesText(const hostJobStatus &record)
+{
+    return "submitted " + timeText(record.submitTime) + ", started " + timeText(record.startTime) + ", ended " +
+           timeText(record.endTime);
+}
+
+std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
+                          const std::string &hosts, vxStatus queried, vxStatus shown)
+{
+    auto timeValue = [](double t) {
+        std::string text = timeText(t);
+        return text.empty() ? std::string("null") : jsonQuote(text);
+    };
+    JsonObject json;
+    json.text("jobId", jobId)
+        .text("state", queried == VX_OK ? stateName(record.state) : "undetermined")
+        .text("hosts", hosts)
+        .add("exitCode", std::to_string(queried == VX_OK ? record.exitCode : -1));
+    addStatus(json, kernel, shown)
+        .add("submitTime", timeValue(record.submitTime))
+        .add("startTime", timeValue(record.startTime))
+        .add("endTime", timeValue(record.endTime));
+    return json.str();
+}
+
+}  // namespace gridhost
