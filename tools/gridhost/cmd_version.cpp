@@ -1,4 +1,6 @@
 // gridhost version: the kernel's version, and both version queries of clustex when it can be loaded.
+#include <dlfcn.h>
+
 #include <iostream>
 
 #include "host.h"
@@ -10,6 +12,18 @@ namespace {
 std::string versionText(int32_t major, int32_t minor, int32_t patch)
 {
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+// The kernel-extension interface the module answers through its export vxextver ("" when it has none).
+std::string extensionInterface(vxKernel *kernel, vxExtension *grid)
+{
+    if (!grid->loaderModule)
+        return "";
+    auto query = reinterpret_cast<vxExtVerFn>(dlsym(grid->loaderModule, "vxextver"));
+    int32_t major = 0, minor = 0;
+    if (!query || query(kernel, &major, &minor) != 0)
+        return "";
+    return std::to_string(major) + "." + std::to_string(minor);
 }
 
 int runVersion(Host &host)
@@ -41,14 +55,17 @@ int runVersion(Host &host)
         host.printFailure("version query failed", interfaceStatus ? interfaceStatus : gridStatus);
         return exitFailure;
     }
+    std::string extension = extensionInterface(kernel, grid);
     if (host.options.json) {
         json.text("interfaceVersion", versionText(iMajor, iMinor, iPatch))
-            .text("gridVersion", versionText(gMajor, gMinor, gPatch));
+            .text("gridVersion", versionText(gMajor, gMinor, gPatch))
+            .text("extensionInterface", extension);
         std::cout << json.str() << "\n";
     } else {
         std::cout << "VX kernel version " << kernelVersion << "\n"
                   << "clustex interface version " << versionText(iMajor, iMinor, iPatch) << "\n"
-                  << "clustex grid version " << versionText(gMajor, gMinor, gPatch) << "\n";
+                  << "clustex grid version " << versionText(gMajor, gMinor, gPatch) << "\n"
+                  << "clustex extension interface " << extension << "\n";
     }
     return exitOk;
 }
