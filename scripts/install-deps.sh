@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when missing.
 set -euo pipefail
-pkgs=(build-essential cmake g++-multilib pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang
+pkgs=(build-essential cmake g++-multilib pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
       libpugixml-dev libsodium-dev libsqlite3-dev libcli11-dev libicu-dev)
 missing=()
 for p in "${pkgs[@]}"; do
