@@ -14,3 +14,36 @@ function(vx_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VX_PATHLIST=${CMAKE_BINARY_DIR}/lib")
 endfunction()
+
+# vx_component_wanted(PATH OUT): whether the component folder PATH is built. VX_COMPONENTS (folders relative to
+# the source root) builds only the folders it names, what lies inside them, and the folders around them, which
+# in turn add only their wanted children (vx_add_components).
+function(vx_component_wanted path out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+  set(wanted FALSE)
+  if(NOT VX_COMPONENTS OR rel IN_LIST VX_COMPONENTS)
+    set(wanted TRUE)
+  endif()
+  foreach(component ${VX_COMPONENTS})
+    string(FIND "${rel}/" "${component}/" inside)
+    string(FIND "${component}/" "${rel}/" around)
+    if(inside EQUAL 0 OR around EQUAL 0)
+      set(wanted TRUE)
+    endif()
+  endforeach()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# vx_add_components(DIR): adds, in name order, each wanted folder of DIR that has a CMakeLists.txt.
+macro(vx_add_components dir)
+  file(GLOB vx_children_ LIST_DIRECTORIES true ${dir}/*)
+  list(SORT vx_children_)
+  foreach(vx_child_ ${vx_children_})
+    if(IS_DIRECTORY ${vx_child_} AND EXISTS ${vx_child_}/CMakeLists.txt)
+      vx_component_wanted(${vx_child_} vx_wanted_)
+      if(vx_wanted_)
+        add_subdirectory(${vx_child_})
+      endif()
+    endif()
+  endforeach()
+endmacro()

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-plain}
-tsan_components="platform/vxmain;platform/lsf;lsfplugin;vxext/src/text;vxext/src/clustex;tests/fakeplugin;tests/clustex_jobs"
+tsan_components="platform/vxmain;platform/lsf;lsfplugin;vxext/src/text;vxext/src/clustex;tests/fakeplugin;tests/clustex/jobs"
 case "$config" in
   plain) dir=build; flags=() ;;
   asan)  dir=build-asan; flags=(-DVX_SANITIZE=ON -DVX_BENCH=OFF) ;;

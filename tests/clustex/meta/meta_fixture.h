@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../clustex/clustex_fixture.h"
+#include "../instance/clustex_fixture.h"
 #include "meta.h"
 
 class MetaTest : public ClustexTest {
