@@ -66,7 +66,7 @@ int32_t listUsableHosts(providerContext *context, pluginConnection *connection, 
     }
     // Without a kept name the batch query would answer every host of the cluster.
     int numHosts = numKept;
-    hostInfoEnt *hosts = numKept > 0 ? lsb_hostinfo_cond(kept, &numHosts, nullptr, 0) : nullptr;
+    hostInfoEnt *hosts = numKept > 0 ? lsb_hostinfo_ex(kept, &numHosts, nullptr, 0) : nullptr;
     if (hosts == nullptr) {
         logMessage(context, lsfplug::logInfo, "didededa.getHostList: no host info returned");
     } else {

@@ -5,6 +5,8 @@
 
 #include "plugin.h"
 
+struct jobInfoHeadExt;
+
 // Bytes of the ARM correlator the batch request carries.
 constexpr int32_t correlatorSize = 512;
 
@@ -18,6 +20,8 @@ int32_t jobStateOf(int32_t lsfStatus);
 bool jobHasEnded(int32_t lsfStatus);
 // LSF pending reasons after which a job can never start.
 bool isFatalPendingReason(int32_t reason);
+// The number of jobs an open job information holds: -1 when the open failed (no head).
+int32_t openJobCount(const jobInfoHeadExt *head);
 
 // The decimal value of a handle text, read as a 32-bit number and widened with its sign.
 int64_t jobIdOfText(const char *text);

@@ -18,10 +18,10 @@ double time1960(time_t t, double zoneOffset) {
 }
 
 // Reads one record of the open job information, trying a second time when the first read gives none.
-jobInfoEnt *readRecord() {
-    jobInfoEnt *record = lsb_readjobinfo_cond(nullptr);
+jobInfoEnt *readRecord(jobInfoHeadExt *head) {
+    jobInfoEnt *record = lsb_readjobinfo_cond(nullptr, head);
     if (record == nullptr)
-        record = lsb_readjobinfo_cond(nullptr);
+        record = lsb_readjobinfo_cond(nullptr, head);
     return record;
 }
 
@@ -64,8 +64,16 @@ bool jobHasEnded(int32_t lsfStatus) {
 }
 
 bool isFatalPendingReason(int32_t reason) {
-    return reason == PEND_NO_PASSWD || reason == PEND_LOGON_FAIL || reason == PEND_NO_EXEC_USER ||
-           reason == PEND_NO_SUCH_USER;
+    // A host-specific reason carries the host's number in its high 16 bits: compare the reason alone.
+    int32_t code = reason & 0xffff;
+    return code == PEND_JOB_NO_PASSWD || code == PEND_JOB_LOGON_FAIL || code == PEND_NO_MAPPING ||
+           code == PEND_HOST_NO_USER;
+}
+
+int32_t openJobCount(const jobInfoHeadExt *head) {
+    if (head == nullptr)
+        return -1;
+    return head->jobInfoHead != nullptr ? head->jobInfoHead->numJobs : 0;
 }
 
 int64_t jobIdOfText(const char *text) {
@@ -123,9 +131,10 @@ int32_t getJobStatus(providerContext *context, pluginConnection *, jobHandle *ha
     if (jobId <= 0)
         return PROVIDER_E_ARGUMENT;
 
-    int opened = lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+    int32_t opened = openJobCount(head);
     logMessage(context, lsfplug::logTrace, "didededa.getJobStatus: openInfo rc=%d", opened);
-    jobInfoEnt *record = opened < 0 ? nullptr : readRecord();
+    jobInfoEnt *record = opened < 0 ? nullptr : readRecord(head);
     if (record == nullptr) {
         if (opened >= 0)
             lsb_closejobinfo();
@@ -161,9 +170,10 @@ int32_t destroyJob(providerContext *context, pluginConnection *connection, jobHa
     int64_t currentTime = startTime;
     if (jobId > 0) {
         for (;;) {
-            int opened = lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+            jobInfoHeadExt *head = lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+            int32_t opened = openJobCount(head);
             logMessage(context, lsfplug::logTrace, "didededa.destroyJob: openInfo rc=%d", opened);
-            jobInfoEnt *record = opened < 0 ? nullptr : readRecord();
+            jobInfoEnt *record = opened < 0 ? nullptr : readRecord(head);
             if (record == nullptr) {
                 if (opened >= 0)
                     lsb_closejobinfo();

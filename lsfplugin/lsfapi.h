@@ -9,11 +9,11 @@
 #include "lsf.h"
 #include "lsbatch.h"
 
-// The library's clean-up, where this generation has one.
+// The library clean-up of termGrid in the LSF 9 and 8 generations: the job information the library still holds
+// for this thread is closed.
 inline int lsfCleanup() {
 #if LSF_VERSION >= 8
-    return lsb_deinit();
-#else
-    return 0;
+    lsb_closejobinfo();
 #endif
+    return 0;
 }

@@ -192,9 +192,10 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
     node->checkReasons = 0;
     logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Getting info for pending job #%ld",
                static_cast<long>(node->jobId));
-    if (lsb_openjobinfo_a_ext(node->jobId, nullptr, nullptr, nullptr, nullptr, PEND_JOB) <= 0)
+    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(node->jobId, nullptr, nullptr, nullptr, nullptr, PEND_JOB);
+    if (openJobCount(head) <= 0)
         return;
-    jobInfoEnt *record = lsb_readjobinfo_cond(nullptr);
+    jobInfoEnt *record = lsb_readjobinfo_cond(nullptr, head);
     if (record == nullptr)
         return;
     int32_t state = JOB_STATE_PENDING;
@@ -211,13 +212,28 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
     report(context, connection, node, state);
 }
 
-// Runs the batched query and handles each record; false when the query failed.
-void handleRecords(providerContext *context, pluginConnection *connection, statusPass &pass, int count) {
+// The batched query of a pass: the columns it asks for (each job's ID, status, execution host count and execution
+// hosts, as the LSF library numbers its columns), the query text, and the head of the answer.
+struct batchedQuery {
+    long columns[4] = {0, 1, 4, 5};
+    char *text = nullptr;
+    jobInfoHeadExt *head = nullptr;
+
+    int count() {
+        head = lsb_queryjobinfo_ext(4, columns, text);
+        return openJobCount(head);
+    }
+    jobInfoEnt *fetch(int *more) { return lsb_fetchjobinfo_ext(more, 4, columns, text, head); }
+};
+
+// Handles each record of the batched query.
+void handleRecords(providerContext *context, pluginConnection *connection, statusPass &pass, batchedQuery &query,
+                   int count) {
     int64_t now = clockNow();
     int remaining = count;
     while (remaining > 0) {
         int more = 0;
-        jobInfoEnt *record = lsb_fetchjobinfo_ext(&more);
+        jobInfoEnt *record = query.fetch(&more);
         if (record == nullptr) {
             logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: NULL job info, exiting");
             break;
@@ -336,12 +352,13 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
                connection->queryText);
 
     passScope scope(pass);
-    static constexpr int fields[] = {JOBQ_FIELD_JOBID, JOBQ_FIELD_STATUS, JOBQ_FIELD_NUM_EXHOSTS, JOBQ_FIELD_EXHOSTS};
-    int count = lsb_queryjobinfo_ext(4, fields, connection->queryText);
+    batchedQuery query;
+    query.text = connection->queryText;
+    int count = query.count();
     logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Connection to MBATCHD created");
     try {
         if (count >= 0)
-            handleRecords(context, connection, pass, count);
+            handleRecords(context, connection, pass, query, count);
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
             if (node->checkReasons == 1)
                 reasonNodes.push_back(node);

@@ -62,7 +62,7 @@ extern "C" VX_EXPORT int32_t initGrid(void *userData, logCallback log, statusCal
 int32_t termGrid(providerContext *context) {
     logMessage(context, lsfplug::logTrace, "didededa.termGrid: Enter");
     plugFree(reinterpret_cast<pluginContext *>(context));
-    return lsfCleanup(); // 0 without a clean-up call (LSF 7 and 6)
+    return lsfCleanup();
 }
 
 void getVersion(providerContext *, int32_t *major, int32_t *minor, int32_t *patch) {

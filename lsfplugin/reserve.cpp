@@ -58,7 +58,7 @@ int32_t resvHost(providerContext *context, pluginConnection *connection, hostReq
         result = PROVIDER_E_NOMEM;
     if (result == PROVIDER_OK) {
         int numHosts = names.count;
-        hostInfoEnt *hosts = lsb_hostinfo_cond(names.names, &numHosts, requirement, 0);
+        hostInfoEnt *hosts = lsb_hostinfo_ex(names.names, &numHosts, requirement, 0);
         if (hosts == nullptr)
             numHosts = 0;
         logMessage(context, lsfplug::logInfo, "didededa.resvHost: numHosts=%d", numHosts);
@@ -100,7 +100,7 @@ int32_t resvHost(providerContext *context, pluginConnection *connection, hostReq
                         reserved = true;
                         break;
                     }
-                    if (lsberrno != LSBE_RSV_BEGIN_PAST)
+                    if (lsberrno != LSBE_BEGIN_TIME_INVALID)
                         break; // the next usable host
                 }
             }

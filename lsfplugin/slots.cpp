@@ -30,7 +30,7 @@ int32_t getNumNodesInternal(providerContext *context, pluginConnection *connecti
         count = jobSlots;
     } else {
         int numHosts = 0;
-        hostInfoEnt *hosts = lsb_hostinfo_cond(nullptr, &numHosts, const_cast<char *>(requirement), 0);
+        hostInfoEnt *hosts = lsb_hostinfo_ex(nullptr, &numHosts, const_cast<char *>(requirement), 0);
         if (hosts == nullptr) {
             if (lsberrno == LSBE_BAD_RESREQ || lsberrno == LSBE_NO_ENOUGH_HOST)
                 result = PROVIDER_E_RESOURCE;

@@ -1,6 +1,7 @@
 // Job submission: one jobDesc and its options become one batch submission, retried, and a job node that the
 // status pass follows.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "jobs.h"
@@ -10,6 +11,37 @@ namespace {
 
 constexpr int submitAttempts = 5;
 constexpr size_t handleCapacity = 32; // the low 32 bits of the job ID in decimal, and more
+constexpr const char *esubVariable = "LSB_SUB_ADDITIONAL";
+
+// The esub names reach an LSF submission through LSB_SUB_ADDITIONAL in the submitting process's environment, as
+// bsub -a hands them on. The value holds for this submission only: the caller's own value, or none, comes back.
+struct esubSetting {
+    bool active = false;
+    char *previous = nullptr; // the caller's value; NULL when it had none
+
+    esubSetting() = default;
+    esubSetting(const esubSetting &) = delete;
+    esubSetting &operator=(const esubSetting &) = delete;
+    ~esubSetting() {
+        if (active) {
+            if (previous != nullptr)
+                setenv(esubVariable, previous, 1);
+            else
+                unsetenv(esubVariable);
+        }
+        plugFree(previous);
+    }
+    // False when the caller's value cannot be kept or the new one cannot be set.
+    bool set(providerContext *context, const char *value) {
+        const char *current = std::getenv(esubVariable);
+        if (current != nullptr && (previous = dupString(context, current)) == nullptr)
+            return false;
+        if (setenv(esubVariable, value, 1) != 0)
+            return false;
+        active = true;
+        return true;
+    }
+};
 
 // Everything startJob allocates for one submission, released however it ends.
 struct submission {
@@ -20,15 +52,12 @@ struct submission {
     unsigned char *correlator = nullptr;
     char *tiling = nullptr;
     const char *singleHost[2] = {nullptr, nullptr};
-    bool esubPending = false; // an esub value handed to the library and not yet taken by a submission
+    esubSetting esub;
 
     submission() = default;
     submission(const submission &) = delete;
     submission &operator=(const submission &) = delete;
     ~submission() {
-        // The library keeps the value until a submission succeeds: it must not ride on another job.
-        if (esubPending)
-            lsb_setsubadditional(nullptr);
         plugFree(askedHosts);
         plugFree(correlator);
         plugFree(tiling);
@@ -276,8 +305,10 @@ int32_t startJob(providerContext *context, pluginConnection *connection, jobDesc
         request.maxNumProcessors = processes;
         if (opts.mpiEsub != nullptr) {
             logMessage(context, lsfplug::logInfo, "didededa.startJob: Adding mpiEsub %s", opts.mpiEsub);
-            lsb_setsubadditional(opts.mpiEsub);
-            s.esubPending = true;
+            if (!s.esub.set(context, opts.mpiEsub)) {
+                freeJob(context, node);
+                return PROVIDER_E_NOMEM;
+            }
         }
         if (opts.mpiMaster != nullptr && s.askedHosts == nullptr) {
             if (opts.mpiMasterFirst == nullptr) {
@@ -331,7 +362,6 @@ int32_t startJob(providerContext *context, pluginConnection *connection, jobDesc
         return result;
     }
 
-    s.esubPending = false;
     node->jobId = jobId;
     node->submitTime = static_cast<int32_t>(clockNow());
     logMessage(context, lsfplug::logInfo, "didededa.startJob: started job %d, handle=0x%p",

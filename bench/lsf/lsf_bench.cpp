@@ -78,13 +78,14 @@ int main(int argc, char **argv) {
     std::string query = "jobIds=(";
     for (int i = 0; i < queryJobs; ++i) query += (i ? "," : "") + std::to_string(ids[size_t(i)]);
     query += ") options=1";
-    int fields[] = {0, 1, 4, 5};
+    long columns[] = {0, 1, 4, 5};
     double best = 1e9;
     for (int round = 0; round < 5; ++round) {
         auto a = Clock::now();
-        int n = lsb_queryjobinfo_ext(4, fields, query.c_str());
+        jobInfoHeadExt *head = lsb_queryjobinfo_ext(4, columns, query.data());
+        int n = head != nullptr ? head->jobInfoHead->numJobs : -1;
         int fetched = 0;
-        while (lsb_fetchjobinfo_ext(nullptr)) ++fetched;
+        while (lsb_fetchjobinfo_ext(nullptr, 4, columns, query.data(), head)) ++fetched;
         double t = ms(Clock::now() - a);
         if (n != queryJobs || fetched != queryJobs) {
             std::fprintf(stderr, "lsf_bench: query answered %d, fetched %d: %s\n", n, fetched, lsb_sysmsg());

@@ -6,8 +6,8 @@
 //   LsfTestGrid grid("host hostA slots=2\nhost hostB slots=1\nqueue normal\n");
 //   lsb_init((char*)"ZOL");
 //   ...
-#ifndef LSF_LSFTESTGRID_H
-#define LSF_LSFTESTGRID_H
+#ifndef LSFLOCAL_TESTGRID_H
+#define LSFLOCAL_TESTGRID_H
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,8 +39,8 @@ public:
         // Jobs a test left unfinished do not outlive it.
         if (lsflocal_ping()) {
             std::vector<LS_LONG_INT> ids;
-            if (lsb_openjobinfo_a_ext(0, nullptr, nullptr, nullptr, nullptr, CUR_JOB) > 0)
-                while (jobInfoEnt *j = lsb_readjobinfo_cond(nullptr)) ids.push_back(j->jobId);
+            if (lsb_openjobinfo_a_ext(0, nullptr, nullptr, nullptr, nullptr, CUR_JOB) != nullptr)
+                while (jobInfoEnt *j = lsb_readjobinfo(nullptr)) ids.push_back(j->jobId);
             lsb_closejobinfo();
             for (LS_LONG_INT id : ids) lsb_forcekilljob(id);
         }

@@ -28,7 +28,7 @@ protected:
         snprintf(n, sizeof n, "%s", name);
         char *names[] = {n};
         int count = 1;
-        hostInfoEnt *h = lsb_hostinfo_cond(names, &count, nullptr, 0);
+        hostInfoEnt *h = lsb_hostinfo_ex(names, &count, nullptr, 0);
         EXPECT_NE(h, nullptr) << lsb_sysmsg();
         return h ? h[0] : hostInfoEnt{};
     }
@@ -36,15 +36,15 @@ protected:
 
 TEST_F(LsfCluster, HostsShowTheirSlotsStatusBitsAndUse) {
     int n = 0;
-    hostInfoEnt *all = lsb_hostinfo_cond(nullptr, &n, nullptr, 0);
+    hostInfoEnt *all = lsb_hostinfo_ex(nullptr, &n, nullptr, 0);
     ASSERT_EQ(n, 2);
     EXPECT_STREQ(all[0].host, "hostA");
     EXPECT_EQ(all[0].maxJobs, 2);
     EXPECT_EQ(all[0].hStatus, HOST_STAT_OK);
     EXPECT_EQ(all[1].userJobLimit, INFINIT_INT);
     // Bits from the controls show as set; the service adds "full" itself.
-    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_DISABLED | HOST_STAT_DISABLED_ADMIN), 0);
-    EXPECT_EQ(host("hostA").hStatus, HOST_STAT_DISABLED | HOST_STAT_DISABLED_ADMIN);
+    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_DISABLED | HOST_CLOSED_BY_ADMIN), 0);
+    EXPECT_EQ(host("hostA").hStatus, HOST_STAT_DISABLED | HOST_CLOSED_BY_ADMIN);
     ASSERT_EQ(lsflocal_set_host_limits("hostB", -1, 7), 0);
     EXPECT_EQ(host("hostB").userJobLimit, 7);
     Request r = job("sleep 300");
@@ -59,12 +59,12 @@ TEST_F(LsfCluster, HostsShowTheirSlotsStatusBitsAndUse) {
     char a[] = "hostA", x[] = "nosuch";
     char *names[] = {x, a};
     n = 2;
-    hostInfoEnt *some = lsb_hostinfo_cond(names, &n, nullptr, 0);
+    hostInfoEnt *some = lsb_hostinfo_ex(names, &n, nullptr, 0);
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(some[0].host, "hostA");
     char *unknown[] = {x};
     n = 1;
-    EXPECT_EQ(lsb_hostinfo_cond(unknown, &n, nullptr, 0), nullptr);
+    EXPECT_EQ(lsb_hostinfo_ex(unknown, &n, nullptr, 0), nullptr);
     EXPECT_EQ(lsberrno, LSBE_BAD_HOST);
     lsb_forcekilljob(id);
 }
@@ -122,7 +122,7 @@ TEST_F(LsfCluster, QueuesShowAndEnforceTheirLimits) {
     LS_LONG_INT second = r2.send();
     JobView p = waitJob(second, [](const JobView &v) { return !v.reasons.empty(); });
     EXPECT_EQ(p.status, JOB_STAT_PEND);
-    EXPECT_EQ(p.reasons, std::vector<int>{PEND_QUEUE_USER_SLOTS});
+    EXPECT_EQ(p.reasons, std::vector<int>{PEND_QUE_USR_JLIMIT});
     // Raising the limit by control lets it run.
     ASSERT_EQ(lsflocal_set_queue("small", -1, 5, -1, -1), 0) << lsb_sysmsg();
     EXPECT_EQ(waitJob(second, ended).status, JOB_STAT_DONE);
@@ -136,7 +136,7 @@ TEST_F(LsfCluster, QueuesShowAndEnforceTheirLimits) {
     r3.queue = "small";
     LS_LONG_INT third = r3.send();
     JobView p3 = waitJob(third, [](const JobView &v) { return !v.reasons.empty(); });
-    EXPECT_EQ(p3.reasons, std::vector<int>{PEND_QUEUE_SHARE});
+    EXPECT_EQ(p3.reasons, std::vector<int>{PEND_QUE_JOB_LIMIT});
     // A removed queue has no record; a made one has.
     ASSERT_EQ(lsflocal_remove_queue("small"), 0);
     n = 1;
@@ -187,7 +187,7 @@ TEST_F(LsfCluster, AReservationHoldsItsSlotForItsUser) {
     rq.numAskedHosts = 1;
     rq.askedHosts = hosts;
     rq.timeWindow = window;
-    char rsvId[MAX_RSV_ID_LEN];
+    char rsvId[80];
     // The window must begin after the service's now: a slow machine may need another try.
     long now = 0;
     int rc = -1;
@@ -196,14 +196,14 @@ TEST_F(LsfCluster, AReservationHoldsItsSlotForItsUser) {
         snprintf(window, sizeof window, "%ld-%ld", now + 2, now + 3600);
         rc = lsb_addreservation(&rq, rsvId);
         if (rc != 0) {
-            ASSERT_EQ(lsberrno, LSBE_RSV_BEGIN_PAST) << lsb_sysmsg();
+            ASSERT_EQ(lsberrno, LSBE_BEGIN_TIME_INVALID) << lsb_sysmsg();
         }
     }
     ASSERT_EQ(rc, 0) << lsb_sysmsg();
     // A second one in the same window finds no free slot on the one-slot host.
-    char other[MAX_RSV_ID_LEN];
+    char other[80];
     EXPECT_EQ(lsb_addreservation(&rq, other), -1);
-    EXPECT_EQ(lsberrno, LSBE_NO_SLOTS);
+    EXPECT_EQ(lsberrno, LSBE_FEWER_PROCS);
     waitJob(job("true").send(), ended);  // gives the window time to open
     while (time(nullptr) <= now + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(host("hostB").numRESERVE, 1);
@@ -212,7 +212,7 @@ TEST_F(LsfCluster, AReservationHoldsItsSlotForItsUser) {
     LS_LONG_INT id = r.send();
     JobView p = waitJob(id, [](const JobView &v) { return !v.reasons.empty() || ended(v); });
     EXPECT_EQ(p.status, JOB_STAT_PEND);
-    EXPECT_EQ(p.reasons, std::vector<int>{PEND_HOST_RESERVED});
+    EXPECT_EQ(p.reasons, std::vector<int>{PEND_HOST_ADRSV_ACTIVE});
     ASSERT_EQ(lsb_removereservation(rsvId), 0) << lsb_sysmsg();
     EXPECT_EQ(waitJob(id, ended).status, JOB_STAT_DONE);
 }

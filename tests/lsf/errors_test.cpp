@@ -33,9 +33,9 @@ protected:
         return r;
     }
     int jobCount() {
-        int n = lsb_openjobinfo_a_ext(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+        int n = lsb_openjobinfo(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
         lsb_closejobinfo();
-        return n;
+        return n < 0 && lsberrno == LSBE_NO_JOB ? 0 : n;
     }
 };
 
@@ -80,11 +80,11 @@ TEST_F(LsfErrors, SubmissionsFailWithTheBatchErrorOfTheirCause) {
 
 TEST_F(LsfErrors, BatchHostQueryFailsWith95And96) {
     int n = 0;
-    EXPECT_EQ(lsb_hostinfo_cond(nullptr, &n, const_cast<char *>("select[(gpu]"), 0), nullptr);
+    EXPECT_EQ(lsb_hostinfo_ex(nullptr, &n, const_cast<char *>("select[(gpu]"), 0), nullptr);
     EXPECT_EQ(lsberrno, LSBE_BAD_RESREQ);
-    EXPECT_EQ(lsb_hostinfo_cond(nullptr, &n, const_cast<char *>("select[ncpus>64] same[type]"), 0), nullptr);
+    EXPECT_EQ(lsb_hostinfo_ex(nullptr, &n, const_cast<char *>("select[ncpus>64] same[type]"), 0), nullptr);
     EXPECT_EQ(lsberrno, LSBE_NO_ENOUGH_HOST);
-    hostInfoEnt *h = lsb_hostinfo_cond(nullptr, &n, const_cast<char *>("gpu"), 0);
+    hostInfoEnt *h = lsb_hostinfo_ex(nullptr, &n, const_cast<char *>("gpu"), 0);
     ASSERT_NE(h, nullptr) << lsb_sysmsg();
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(h[0].host, "hostA");
@@ -101,7 +101,7 @@ TEST_F(LsfErrors, ReservationBeginningNowFailsWith247) {
     char *hosts[] = {host};
     char user[] = "DOMAIN\\root";
     char window[64];
-    char rsvId[MAX_RSV_ID_LEN];
+    char rsvId[80];
     addRsvRequest rq{};
     rq.options = RSV_OPTION_USER | RSV_OPTION_HOST;
     struct passwd *pw = getpwuid(geteuid());
@@ -116,19 +116,19 @@ TEST_F(LsfErrors, ReservationBeginningNowFailsWith247) {
     long now = long(time(nullptr));
     snprintf(window, sizeof window, "%ld-%ld", now - 1, now + 604800);
     EXPECT_EQ(lsb_addreservation(&rq, rsvId), -1);
-    EXPECT_EQ(lsberrno, LSBE_RSV_BEGIN_PAST);
+    EXPECT_EQ(lsberrno, LSBE_BEGIN_TIME_INVALID);
     EXPECT_NE(std::string(lsb_sysmsg()).find("not later than"), std::string::npos);
     snprintf(window, sizeof window, "%ld-%ld", now + 3600, now + 604800);
     ASSERT_EQ(lsb_addreservation(&rq, rsvId), 0) << lsb_sysmsg();
     EXPECT_NE(std::string(rsvId).find(pw->pw_name), std::string::npos);
     EXPECT_EQ(lsb_removereservation(rsvId), 0) << lsb_sysmsg();
     EXPECT_EQ(lsb_removereservation(rsvId), -1);
-    EXPECT_EQ(lsberrno, LSBE_NO_RSV);
+    EXPECT_EQ(lsberrno, LSBE_BAD_RSVID);
     // Refused 19 times by a control, then made: the plug-in's retry loop.
-    ASSERT_EQ(lsflocal_fail_next("reserve", 19, LSBE_RSV_BEGIN_PAST), 0);
+    ASSERT_EQ(lsflocal_fail_next("reserve", 19, LSBE_BEGIN_TIME_INVALID), 0);
     for (int i = 0; i < 19; ++i) {
         ASSERT_EQ(lsb_addreservation(&rq, rsvId), -1);
-        ASSERT_EQ(lsberrno, LSBE_RSV_BEGIN_PAST);
+        ASSERT_EQ(lsberrno, LSBE_BEGIN_TIME_INVALID);
     }
     EXPECT_EQ(lsb_addreservation(&rq, rsvId), 0) << lsb_sysmsg();
 }
@@ -145,8 +145,8 @@ TEST_F(LsfErrors, InjectedFailuresHitTheNextCallsOnly) {
         {"submit", LSBE_QUEUE_USE, [&] { return job().send() < 0; }},
         {"submit", LSBE_BAD_RESREQ, [&] { return job().send() < 0; }},
         {"submit", LSBE_NO_ENOUGH_HOST, [&] { return job().send() < 0; }},
-        {"hostinfo", LSBE_NO_ENOUGH_HOST, [&] { n = 0; return lsb_hostinfo_cond(nullptr, &n, nullptr, 0) == nullptr; }},
-        {"hostinfo", LSBE_BAD_RESREQ, [&] { n = 0; return lsb_hostinfo_cond(nullptr, &n, nullptr, 0) == nullptr; }},
+        {"hostinfo", LSBE_NO_ENOUGH_HOST, [&] { n = 0; return lsb_hostinfo_ex(nullptr, &n, nullptr, 0) == nullptr; }},
+        {"hostinfo", LSBE_BAD_RESREQ, [&] { n = 0; return lsb_hostinfo_ex(nullptr, &n, nullptr, 0) == nullptr; }},
         {"queueinfo", LSBE_BAD_QUEUE, [&] {
              char q[] = "normal";
              char *qs[] = {q};
@@ -154,9 +154,9 @@ TEST_F(LsfErrors, InjectedFailuresHitTheNextCallsOnly) {
              return lsb_queueinfo(qs, &n, nullptr, nullptr, 0) == nullptr;
          }},
         {"jobinfo", LSBE_PROTOCOL, [&] {
-             int r = lsb_openjobinfo_a_ext(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+             jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
              lsb_closejobinfo();
-             return r < 0;
+             return head == nullptr;
          }},
     };
     for (const auto &c : cases) {
@@ -252,21 +252,21 @@ TEST(LsfStart, ALibraryThatCannotStartTheServiceSaysWhy) {
     LsfTestGrid grid;
     setenv("LSF_LOCAL_DAEMON", "/nonexistent/lsfbatchd", 1);
     EXPECT_EQ(lsb_init(const_cast<char *>("ZOL")), -1);
-    EXPECT_EQ(lsberrno, LSBE_NO_SERVICE);
+    EXPECT_EQ(lsberrno, LSBE_CONN_REFUSED);
     std::string t = lsb_sysmsg();
     EXPECT_NE(t.find("/nonexistent/lsfbatchd"), std::string::npos) << t;
     unsetenv("LSF_LOCAL_DAEMON");
 
     setenv("LSF_LOCAL_NOSTART", "1", 1);
     EXPECT_EQ(lsb_init(const_cast<char *>("ZOL")), -1);
-    EXPECT_EQ(lsberrno, LSBE_NO_SERVICE);
+    EXPECT_EQ(lsberrno, LSBE_CONN_REFUSED);
     unsetenv("LSF_LOCAL_NOSTART");
 }
 
 TEST(LsfStart, ABadConfigurationIsReportedWithItsLine) {
     LsfTestGrid grid("host hostA slots=2\nhost hostB slots=many\n");
     EXPECT_EQ(lsb_init(const_cast<char *>("ZOL")), -1);
-    EXPECT_EQ(lsberrno, LSBE_NO_SERVICE);
+    EXPECT_EQ(lsberrno, LSBE_CONN_REFUSED);
     std::string t = lsb_sysmsg();
     EXPECT_NE(t.find(":2:"), std::string::npos) << t;
     EXPECT_NE(t.find("slots=many"), std::string::npos) << t;
@@ -310,7 +310,7 @@ TEST_F(LsfErrors, OtherUsersRunAsThemselvesAndMayNotControlOrKill) {
         if (id <= 0) return 3;
         JobView v = waitJob(id, ended);
         if (v.status != JOB_STAT_DONE) return 4;
-        if (lsb_forcekilljob(id) != -1 || lsberrno != LSBE_JOB_FINISHED) return 5;
+        if (lsb_forcekilljob(id) != -1 || lsberrno != LSBE_JOB_FINISH) return 5;
         return 0;
     });
     EXPECT_EQ(rc, 0);

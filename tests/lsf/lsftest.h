@@ -27,12 +27,12 @@ struct JobView {
 };
 
 inline std::optional<JobView> readJob(LS_LONG_INT id) {
-    int n = lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
-    if (n <= 0) {
+    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+    if (head == nullptr) {
         lsb_closejobinfo();
         return std::nullopt;
     }
-    jobInfoEnt *j = lsb_readjobinfo_cond(nullptr);
+    jobInfoEnt *j = lsb_readjobinfo_cond(nullptr, head);
     std::optional<JobView> v;
     if (j) {
         v.emplace();
@@ -44,7 +44,7 @@ inline std::optional<JobView> readJob(LS_LONG_INT id) {
         v->endTime = j->endTime;
         for (int i = 0; i < j->numExHosts; ++i) v->hosts.emplace_back(j->exHosts[i]);
         for (int i = 0; i < j->numReasons; ++i) v->reasons.push_back(j->reasonTb[i]);
-        v->queue = j->queue;
+        v->queue = j->submit.queue;
         v->pid = j->jobPid;
     }
     lsb_closejobinfo();

@@ -50,7 +50,7 @@ TEST(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
     EXPECT_EQ(f2.endTime, f.endTime);
     JobView gone = waitJob(endsWhileDown, ended);
     EXPECT_EQ(gone.status, JOB_STAT_EXIT);
-    EXPECT_EQ(gone.exitInfo, EXIT_UNKNOWN);
+    EXPECT_EQ(gone.exitInfo, TERM_ZOMBIE);
     EXPECT_EQ(gone.startTime, r1.startTime);
     EXPECT_EQ(readJob(endsAfter)->status, JOB_STAT_RUN);
     // The slot of the job that ended while the service was down goes to the pending job.
@@ -60,7 +60,7 @@ TEST(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
     std::ofstream(work / "go2") << "";
     JobView after = waitJob(endsAfter, ended);
     EXPECT_EQ(after.status, JOB_STAT_EXIT);
-    EXPECT_EQ(after.exitInfo, EXIT_UNKNOWN);
+    EXPECT_EQ(after.exitInfo, TERM_ZOMBIE);
     EXPECT_EQ(after.hosts, r2.hosts);
     // Job numbers go on after the old ones.
     EXPECT_GT(job("true"), pending);
@@ -77,7 +77,7 @@ TEST(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {
     ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
     JobView k = waitJob(id, ended);
     EXPECT_EQ(k.status, JOB_STAT_EXIT);
-    EXPECT_EQ(k.exitInfo, EXIT_KILLED);
+    EXPECT_EQ(k.exitInfo, TERM_FORCE_OWNER);
     for (int i = 0; i < 3000 && !processGone(v.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(processGone(v.pid));
 }

@@ -73,7 +73,7 @@ TEST(Reservation, RefusedNineteenTimesMovesToTheNextHost) {
     loadedPlugin plugin("lsfplug9");
     ASSERT_EQ(plugin.initResult, 0);
     pluginConnectionHandle conn(plugin, "");
-    ASSERT_EQ(lsflocal_fail_next("reserve", 19, LSBE_RSV_BEGIN_PAST), 0);
+    ASSERT_EQ(lsflocal_fail_next("reserve", 19, LSBE_BEGIN_TIME_INVALID), 0);
     reservation r = reserve(conn, {"hostA", "hostB"});
     ASSERT_EQ(r.result, 0) << plugin.dump();
     EXPECT_EQ(r.host, "hostB");
@@ -87,7 +87,7 @@ TEST(Reservation, RefusedEighteenTimesIsMadeOnTheNineteenthAttempt) {
     loadedPlugin plugin("lsfplug9");
     ASSERT_EQ(plugin.initResult, 0);
     pluginConnectionHandle conn(plugin, "");
-    ASSERT_EQ(lsflocal_fail_next("reserve", 18, LSBE_RSV_BEGIN_PAST), 0);
+    ASSERT_EQ(lsflocal_fail_next("reserve", 18, LSBE_BEGIN_TIME_INVALID), 0);
     reservation r = reserve(conn);
     ASSERT_EQ(r.result, 0) << plugin.dump();
     EXPECT_EQ(r.host, "hostA");
@@ -100,7 +100,7 @@ TEST(Reservation, AnyOtherRefusalMovesOnAtOnce) {
     loadedPlugin plugin("lsfplug9");
     ASSERT_EQ(plugin.initResult, 0);
     pluginConnectionHandle conn(plugin, "");
-    ASSERT_EQ(lsflocal_fail_next("reserve", 1, LSBE_NO_SLOTS), 0);
+    ASSERT_EQ(lsflocal_fail_next("reserve", 1, LSBE_FEWER_PROCS), 0);
     reservation r = reserve(conn);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.host, "hostB");
@@ -115,7 +115,7 @@ TEST(Reservation, NoUsableHostGivesNine) {
     pluginConnectionHandle conn(plugin, "");
 
     // Every attempt refused: hostA 19 times, then hostB 19 times, never a 20th.
-    ASSERT_EQ(lsflocal_fail_next("reserve", 40, LSBE_RSV_BEGIN_PAST), 0);
+    ASSERT_EQ(lsflocal_fail_next("reserve", 40, LSBE_BEGIN_TIME_INVALID), 0);
     reservation r = reserve(conn);
     EXPECT_EQ(r.result, PROVIDER_E_NO_OPEN_HOST);
     EXPECT_EQ(r.handle, nullptr);

@@ -1,6 +1,7 @@
 #include "jobs_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -26,10 +27,8 @@ LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
 #if LSF_VERSION >= 7
     r.options3 = req->options3;
     r.app = text(req->app);
-#else
-    r.options3 = req->reserved3;
-    r.app = text(req->reservedApp);
 #endif
+    r.esub = text(std::getenv("LSB_SUB_ADDITIONAL"));
     r.command = text(req->command);
     r.jobName = text(req->jobName);
     r.queue = text(req->queue);
@@ -65,7 +64,7 @@ void PrintTo(const capturedRequest &r, std::ostream *os) {
         << std::dec << " command='" << r.command << "' jobName='" << r.jobName << "' queue='" << r.queue
         << "' resReq='" << r.resReq << "' out='" << r.outFile << "' err='" << r.errFile << "' project='"
         << r.project << "' userGroup='" << r.userGroup << "' jobGroup='" << r.jobGroup << "' sla='" << r.sla
-        << "' app='" << r.app << "' hosts=[";
+        << "' app='" << r.app << "' esub='" << r.esub << "' hosts=[";
     for (const auto &h : r.hosts)
         *os << h << ' ';
     *os << "] procs=" << r.processors << '/' << r.maxProcessors << " priority=" << r.userPriority
@@ -165,8 +164,8 @@ bool pluginJobs::passUntil(const std::function<bool()> &pred, int64_t step) {
 
 int pluginJobs::batchStatus(int64_t jobId) {
     int status = -1;
-    if (lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB) > 0) {
-        if (jobInfoEnt *record = lsb_readjobinfo_cond(nullptr))
+    if (jobInfoHeadExt *head = lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB)) {
+        if (jobInfoEnt *record = lsb_readjobinfo_cond(nullptr, head))
             status = record->status;
     }
     lsb_closejobinfo();

@@ -16,6 +16,7 @@
 struct capturedRequest {
     int options = 0, options2 = 0, options3 = 0;
     std::string command, jobName, queue, resReq, outFile, errFile, project, userGroup, jobGroup, sla, app;
+    std::string esub; // LSB_SUB_ADDITIONAL of the environment the request was submitted in
     std::vector<std::string> hosts;
     int processors = 1, maxProcessors = 1, userPriority = 0, runLimit = -1;
     std::vector<unsigned char> correlator; // empty: none

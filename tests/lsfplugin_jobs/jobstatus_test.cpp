@@ -35,8 +35,9 @@ TEST(GetJobStatus, TimesOnThe1960EpochAndExitCodeFromTheWaitStatus) {
         ASSERT_TRUE(grid.passUntil([&] { return statusOf(grid, handle).info.state == c.state; })) << c.code;
         statusResult s = statusOf(grid, handle);
         ASSERT_EQ(s.result, PROVIDER_OK);
-        ASSERT_GT(lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, ALL_JOB), 0);
-        jobInfoEnt *record = lsb_readjobinfo_cond(nullptr);
+        jobInfoHeadExt *head = lsb_openjobinfo_a_ext(id, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+        ASSERT_NE(head, nullptr);
+        jobInfoEnt *record = lsb_readjobinfo_cond(nullptr, head);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(s.info.submitTime, static_cast<double>(record->submitTime) + zone + from1960);
         EXPECT_EQ(s.info.startTime, static_cast<double>(record->startTime) + zone + from1960);

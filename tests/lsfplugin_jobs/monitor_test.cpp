@@ -113,9 +113,9 @@ TEST(StatusPass, FatalPendingReasonFailsTheJobAtTheFirstReasonsStep) {
     const struct {
         std::vector<int> reasons;
         bool fatal;
-    } cases[] = {{{PEND_NO_PASSWD}, true},     {{PEND_LOGON_FAIL}, true},
-                 {{PEND_NO_EXEC_USER}, true},  {{PEND_NO_SUCH_USER}, true},
-                 {{PEND_NO_SLOTS, PEND_NO_SUCH_USER}, true}, {{PEND_NO_SLOTS, PEND_HOST_CLOSED}, false}};
+    } cases[] = {{{PEND_JOB_NO_PASSWD}, true},     {{PEND_JOB_LOGON_FAIL}, true},
+                 {{PEND_NO_MAPPING}, true},  {{PEND_HOST_NO_USER}, true},
+                 {{PEND_HOST_JOB_LIMIT, PEND_HOST_NO_USER}, true}, {{PEND_HOST_JOB_LIMIT, PEND_HOST_DISABLED}, false}};
     std::vector<jobHandle *> handles;
     for (const auto &c : cases) {
         handles.push_back(grid.started({.options = "HOST=hostB"}));

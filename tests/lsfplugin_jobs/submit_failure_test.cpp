@@ -83,25 +83,32 @@ TEST(SubmitRetry, EveryAllocationFailureGivesOutOfMemoryAndLeavesNothing) {
 
 namespace {
 
-std::string esubOf(int64_t jobId) {
-    std::string value = "<none>";
-    if (lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB) > 0)
-        if (jobInfoEnt *record = lsb_readjobinfo_cond(nullptr))
-            value = record->subAdditional != nullptr ? record->subAdditional : "";
-    lsb_closejobinfo();
-    return value;
-}
-
 TEST(SubmitEsub, GoesWithTheParallelJobOnlyEvenAfterFailedSubmissions) {
+    unsetenv("LSB_SUB_ADDITIONAL");
     pluginJobs grid;
     jobSpec parallel{.options = "MPIESUB=mpich", .flags = JOBDESC_MPI, .mpiProcesses = 1};
     grid.started(parallel);
-    EXPECT_EQ(esubOf(grid.connection->lastJob->jobId), "mpich");
     ASSERT_EQ(lsflocal_fail_next("submit", 5, LSBE_QUEUE_CLOSED), 0);
     jobHandle *handle = nullptr;
     ASSERT_EQ(grid.start(parallel, &handle), PROVIDER_E_QUEUE);
     grid.started({});
-    EXPECT_EQ(esubOf(grid.connection->lastJob->jobId), "");
+    ASSERT_EQ(submitted.size(), 7u);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(submitted[i].esub, "mpich") << "submission " << i;
+    EXPECT_EQ(submitted[6].esub, "");
+    EXPECT_EQ(std::getenv("LSB_SUB_ADDITIONAL"), nullptr);
+}
+
+TEST(SubmitEsub, TheCallersOwnValueComesBack) {
+    setenv("LSB_SUB_ADDITIONAL", "site", 1);
+    pluginJobs grid;
+    grid.started({.options = "MPIESUB=mpich", .flags = JOBDESC_MPI, .mpiProcesses = 1});
+    grid.started({});
+    ASSERT_EQ(submitted.size(), 2u);
+    EXPECT_EQ(submitted[0].esub, "mpich");
+    EXPECT_EQ(submitted[1].esub, "site");
+    EXPECT_STREQ(std::getenv("LSB_SUB_ADDITIONAL"), "site");
+    unsetenv("LSB_SUB_ADDITIONAL");
 }
 
 } // namespace

@@ -87,7 +87,7 @@ int openIn(const std::string &cwd, const std::string &name, int flags) {
 bool Service::launch(Job &j) {
     pid_t pid = ::fork();
     if (pid < 0) {
-        j.reason = PEND_NO_SLOTS;
+        j.reason = PEND_HOST_JOB_LIMIT;
         return false;
     }
     if (pid == 0) runChild(j);

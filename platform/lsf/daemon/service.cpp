@@ -14,7 +14,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "lsbatch.h"
+#include "lsflocal.h"
 #include "procinfo.h"
 
 namespace lsflocal {
@@ -107,7 +107,7 @@ bool Service::start(std::string &why) {
         j.req = ResReq::parse(j.resReq, knownResources(), err, w);
         if (!j.req) j.req = ResReq::parse("", {}, err, w);
         if (j.status == JOB_STAT_PEND) {
-            j.reason = PEND_NO_SLOTS;
+            j.reason = PEND_HOST_JOB_LIMIT;
             pending_.insert(j.id);
         } else if (j.status == JOB_STAT_RUN) {
             // Not our child any more: follow it until it has gone.
@@ -120,7 +120,7 @@ bool Service::start(std::string &why) {
             } else {
                 j.status = JOB_STAT_EXIT;
                 j.exitStatus = 0xff00;
-                j.exitInfo = EXIT_UNKNOWN;
+                j.exitInfo = TERM_ZOMBIE;
                 j.endTime = t;
                 j.pid = 0;
                 j.environment.clear();
@@ -267,20 +267,20 @@ JobRec Service::recOf(const Job &j, uint32_t mask) const {
     JobRec r;
     r.id = j.id;
     auto want = [&](int f) { return (mask >> f) & 1u; };
-    if (want(JOBQ_FIELD_STATUS)) r.status = j.status;
-    if (want(JOBQ_FIELD_USER)) r.user = j.user;
-    if (want(JOBQ_FIELD_QUEUE)) r.queue = j.queue;
-    if (want(JOBQ_FIELD_NUM_EXHOSTS) || want(JOBQ_FIELD_EXHOSTS)) r.exHosts = j.exHosts;
-    if (want(JOBQ_FIELD_TIMES)) {
+    if (want(LSFLOCAL_COL_STATUS)) r.status = j.status;
+    if (want(LSFLOCAL_COL_USER)) r.user = j.user;
+    if (want(LSFLOCAL_COL_QUEUE)) r.queue = j.queue;
+    if (want(LSFLOCAL_COL_NUM_EXHOSTS) || want(LSFLOCAL_COL_EXHOSTS)) r.exHosts = j.exHosts;
+    if (want(LSFLOCAL_COL_TIMES)) {
         r.submitTime = j.submitTime;
         r.startTime = j.startTime;
         r.endTime = j.endTime;
     }
-    if (want(JOBQ_FIELD_EXIT)) {
+    if (want(LSFLOCAL_COL_EXIT)) {
         r.exitStatus = j.exitStatus;
         r.exitInfo = j.exitInfo;
     }
-    if (want(JOBQ_FIELD_REASONS) && j.status == JOB_STAT_PEND) {
+    if (want(LSFLOCAL_COL_REASONS) && j.status == JOB_STAT_PEND) {
         if (!j.ctlReasons.empty()) r.reasons = j.ctlReasons;
         else if (j.reason) r.reasons = {j.reason};
     }
@@ -353,7 +353,7 @@ Message Service::opHosts(const Message &req) {
     }
     if (count == 0)
         return batch ? fail(LSBE_NO_ENOUGH_HOST, 0, "no host satisfies the requirement")
-                     : fail(0, LSE_NO_HOST, "no host satisfies the requirement");
+                     : fail(0, LSE_NO_ELHOST, "no host satisfies the requirement");
     payload[0] = std::to_string(count);
     return ok(std::move(payload));
 }
@@ -489,7 +489,7 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
 
     j.id = nextJobId_++;
     j.status = JOB_STAT_PEND;
-    j.reason = PEND_NO_SLOTS;
+    j.reason = PEND_HOST_JOB_LIMIT;
     j.submitTime = now();
     j.fromHost = localHostName();
     save(j);
@@ -517,7 +517,7 @@ Message Service::opJobs(const Message &req) {
         if (!queue.empty() && j.queue != queue) return false;
         if (!host.empty() && std::find(j.exHosts.begin(), j.exHosts.end(), host) == j.exHosts.end()) return false;
         if (sel & ALL_JOB) return true;
-        if (sel == CUR_JOB) return !finished(j.status);
+        if ((sel == 0 || (sel & CUR_JOB)) && !finished(j.status)) return true;
         if ((sel & DONE_JOB) && finished(j.status)) return true;
         if ((sel & PEND_JOB) && (j.status == JOB_STAT_PEND || j.status == JOB_STAT_PSUSP)) return true;
         if ((sel & SUSP_JOB) && (j.status == JOB_STAT_SSUSP || j.status == JOB_STAT_USUSP)) return true;
@@ -556,10 +556,10 @@ Message Service::opKill(const Message &req, const Peer &peer) {
     Job &j = it->second;
     if (peer.uid != j.uid && peer.uid != 0 && peer.uid != self_)
         return fail(LSBE_PERMISSION, 0, "job " + std::to_string(id) + " belongs to " + j.user);
-    if (finished(j.status)) return fail(LSBE_JOB_FINISHED, 0, "job " + std::to_string(id) + " has already ended");
+    if (finished(j.status)) return fail(LSBE_JOB_FINISH, 0, "job " + std::to_string(id) + " has already ended");
     if (j.status == JOB_STAT_PEND) {
         pending_.erase(j.id);
-        finish(j, JOB_STAT_EXIT, SIGKILL, EXIT_KILLED);
+        finish(j, JOB_STAT_EXIT, SIGKILL, TERM_FORCE_OWNER);
         return ok();
     }
     ProcInfo pi;
@@ -590,9 +590,9 @@ Message Service::opRsvAdd(const Message &req, const Peer &peer) {
     if (peer.uid != uid && peer.uid != 0 && peer.uid != self_)
         return fail(LSBE_PERMISSION, 0, "only " + user + " or the administrator may reserve for " + user);
     if (minSlots < 1) minSlots = 1;
-    if (end <= begin) return fail(LSBE_BAD_TIMEWINDOW, 0, "the window ends before it begins");
+    if (end <= begin) return fail(LSBE_BAD_TIME, 0, "the window ends before it begins");
     int64_t t = now();
-    if (begin <= t) return fail(LSBE_RSV_BEGIN_PAST, 0, "begin " + std::to_string(begin) + ", now " + std::to_string(t));
+    if (begin <= t) return fail(LSBE_BEGIN_TIME_INVALID, 0, "begin " + std::to_string(begin) + ", now " + std::to_string(t));
     ResReq::Error err;
     std::string why;
     auto rr = ResReq::parse(req[3], knownResources(), err, why);
@@ -629,7 +629,7 @@ Message Service::opRsvAdd(const Message &req, const Peer &peer) {
         dirty_ = true;
         return ok({r.id});
     }
-    return fail(LSBE_NO_SLOTS, 0, "no asked host has " + std::to_string(minSlots) + " free slot(s) in the window");
+    return fail(LSBE_FEWER_PROCS, 0, "no asked host has " + std::to_string(minSlots) + " free slot(s) in the window");
 }
 
 Message Service::opRsvDel(const Message &req, const Peer &peer) {
@@ -637,7 +637,7 @@ Message Service::opRsvDel(const Message &req, const Peer &peer) {
     Message reply;
     if (injected("unreserve", false, reply)) return reply;
     auto it = std::find_if(reservations_.begin(), reservations_.end(), [&](const Reservation &r) { return r.id == req[1]; });
-    if (it == reservations_.end()) return fail(LSBE_NO_RSV, 0, "no reservation " + req[1]);
+    if (it == reservations_.end()) return fail(LSBE_BAD_RSVID, 0, "no reservation " + req[1]);
     if (peer.uid != it->uid && peer.uid != 0 && peer.uid != self_)
         return fail(LSBE_PERMISSION, 0, "reservation " + req[1] + " belongs to " + it->user);
     store_.deleteReservation(it->id);
@@ -814,8 +814,8 @@ void Service::onChildExit(pid_t pid, int status) {
     // Anything the job left in its process group goes with it.
     ::kill(-pid, SIGKILL);
     bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !j.killRequested;
-    int32_t info = j.killRequested ? (j.runLimit > 0 && j.exitInfo == EXIT_RUNLIMIT ? EXIT_RUNLIMIT : EXIT_KILLED)
-                                   : EXIT_NORMAL;
+    int32_t info = j.killRequested ? (j.runLimit > 0 && j.exitInfo == TERM_RUNLIMIT ? TERM_RUNLIMIT : TERM_FORCE_OWNER)
+                                   : TERM_UNKNOWN;
     finish(j, done ? JOB_STAT_DONE : JOB_STAT_EXIT, status, info);
 }
 
@@ -829,13 +829,13 @@ void Service::tick() {
             continue;
         }
         it = orphans_.erase(it);
-        finish(j, JOB_STAT_EXIT, j.killRequested ? SIGKILL : 0xff00, j.killRequested ? EXIT_KILLED : EXIT_UNKNOWN);
+        finish(j, JOB_STAT_EXIT, j.killRequested ? SIGKILL : 0xff00, j.killRequested ? TERM_FORCE_OWNER : TERM_ZOMBIE);
     }
     for (auto &[pid, id] : running_) {
         Job &j = jobs_.at(id);
         if (j.runLimit > 0 && !j.killRequested && t - j.startTime >= j.runLimit) {
             j.killRequested = true;
-            j.exitInfo = EXIT_RUNLIMIT;
+            j.exitInfo = TERM_RUNLIMIT;
             ::kill(-pid, SIGKILL);
         }
     }
@@ -878,7 +878,7 @@ void Service::scheduleIfNeeded() {
 bool Service::tryStart(Job &j, Usage &u, int64_t t) {
     QueueConf *q = findQueue(j.queue);
     if (!q) {
-        j.reason = PEND_QUEUE_SLOTS;
+        j.reason = PEND_QUE_JOB_LIMIT;
         return false;
     }
     int32_t n = j.numProcessors;
@@ -889,12 +889,12 @@ bool Service::tryStart(Job &j, Usage &u, int64_t t) {
         for (const auto &h : hosts_) total += h.conf.slots;
         int64_t cap = std::max<int64_t>(1, total * q->share / 100);
         if (cap - Usage::get(u.queue, q->name) < n) {
-            j.reason = PEND_QUEUE_SHARE;
+            j.reason = PEND_QUE_JOB_LIMIT;
             return false;
         }
     }
     if (queueFree < n) {
-        j.reason = int64_t(q->slots) - Usage::get(u.queue, q->name) < n ? PEND_QUEUE_SLOTS : PEND_QUEUE_USER_SLOTS;
+        j.reason = int64_t(q->slots) - Usage::get(u.queue, q->name) < n ? PEND_QUE_JOB_LIMIT : PEND_QUE_USR_JLIMIT;
         return false;
     }
     // Candidate hosts in order: the asked ones ("name!" first, "others" for the rest), else all.
@@ -926,7 +926,7 @@ bool Service::tryStart(Job &j, Usage &u, int64_t t) {
     }
     std::vector<std::pair<HostState *, int32_t>> take;
     int32_t got = 0;
-    int32_t why = PEND_NO_SLOTS;
+    int32_t why = PEND_HOST_JOB_LIMIT;
     bool anyOpen = false;
     for (HostState *h : cands) {
         if (got >= n) break;
@@ -939,16 +939,16 @@ bool Service::tryStart(Job &j, Usage &u, int64_t t) {
         int32_t used = Usage::get(u.host, name);
         int32_t reservedOthers = activeReserved(name, j.user, t);
         int64_t free = int64_t(h->conf.slots) - used - reservedOthers;
-        if (reservedOthers > 0 && h->conf.slots - used > 0 && free <= 0) why = PEND_HOST_RESERVED;
+        if (reservedOthers > 0 && h->conf.slots - used > 0 && free <= 0) why = PEND_HOST_ADRSV_ACTIVE;
         int64_t userFree = int64_t(h->conf.userLimit) - Usage::get(u.hostUser, std::make_pair(name, j.user));
         if (userFree < free) {
             free = userFree;
-            if (free <= 0) why = PEND_HOST_USER_SLOTS;
+            if (free <= 0) why = PEND_HOST_USR_JLIMIT;
         }
         int64_t qHostFree = int64_t(q->hostLimit) - Usage::get(u.queueHost, std::make_pair(q->name, name));
         if (qHostFree < free) {
             free = qHostFree;
-            if (free <= 0) why = PEND_QUEUE_HOST_SLOTS;
+            if (free <= 0) why = PEND_QUE_HOST_JLIMIT;
         }
         if (u.exclusive.count(name)) free = 0;
         if (j.exclusive && (used > 0 || activeReserved(name, std::string(), t) > 0)) free = 0;
@@ -963,7 +963,7 @@ bool Service::tryStart(Job &j, Usage &u, int64_t t) {
         }
     }
     if (got < n) {
-        j.reason = anyOpen ? why : (j.askedHosts.empty() ? PEND_HOST_CLOSED : PEND_ASKED_HOSTS);
+        j.reason = anyOpen ? why : (j.askedHosts.empty() ? PEND_HOST_DISABLED : PEND_HOST_USR_SPEC);
         return false;
     }
     j.exHosts.clear();

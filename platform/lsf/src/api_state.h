@@ -2,6 +2,13 @@
 // call whole, the error numbers, and storage for the records they hand out.
 #pragma once
 
+// The functions the API headers declare are what this library exports; the
+// rest of it stays hidden.
+#pragma GCC visibility push(default)
+#include "lsbatch.h"
+#include "lsflocal.h"
+#pragma GCC visibility pop
+
 #include <deque>
 #include <mutex>
 #include <string>
@@ -41,10 +48,6 @@ private:
     std::deque<std::string> texts_;
     std::deque<std::vector<char *>> lists_;
 };
-
-// Releases everything the record stores hold (lsb_deinit).
-void releaseHostStores();
-void releaseJobStores();
 
 std::vector<std::string> namesOf(char **names, int count);
 

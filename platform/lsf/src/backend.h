@@ -38,7 +38,7 @@ struct JobQuery {
     std::vector<int64_t> ids;  // empty: any
     std::string name, user, queue, host;
     int32_t selection = 0;     // CUR_JOB, ALL_JOB, ...
-    uint32_t fieldMask = ~0u;  // bits of JOBQ_FIELD_*
+    uint32_t fieldMask = ~0u;  // bits of LSFLOCAL_COL_* (lsflocal.h)
 };
 
 struct RsvRequest {

@@ -3,11 +3,10 @@
 #include <string>
 
 #include "api_state.h"
-#include "lsbatch.h"
 
 extern "C" {
-LSF_API int lserrno = 0;
-LSF_API int lsberrno = 0;
+int lserrno = 0;
+int lsberrno = 0;
 }
 
 namespace lsflocal {
@@ -21,17 +20,17 @@ const char *limBase(int n) {
     switch (n) {
     case LSE_NO_ERR: return "No error";
     case LSE_BAD_ARGS: return "Bad argument";
-    case LSE_MALLOC: return "Memory allocation failed";
     case LSE_LIM_DOWN: return "Load information service is not answering";
     case LSE_PROTOC_LIM: return "Protocol error with the load information service";
     case LSE_SOCK_SYS: return "Socket operation failed";
-    case LSE_BAD_EXP: return "Bad resource requirement syntax";
-    case LSE_UNKWN_RESNAME: return "Unknown resource name";
-    case LSE_BAD_HOST: return "Unknown host";
-    case LSE_NO_HOST: return "No host satisfies the requirement";
-    case LSE_NO_ELHOST: return "Not enough hosts satisfy the requirement";
+    case LSE_NO_HOST: return "Not enough hosts satisfy the requirement";
+    case LSE_NO_ELHOST: return "No host satisfies the requirement";
     case LSE_TIME_OUT: return "Timed out";
-    case LSE_PERMISSION: return "Permission denied";
+    case LSE_LIM_DENIED: return "Permission denied";
+    case LSE_BAD_EXP: return "Bad resource requirement syntax";
+    case LSE_MALLOC: return "Memory allocation failed";
+    case LSE_BAD_HOST: return "Unknown host";
+    case LSE_UNKWN_RESNAME: return "Unknown resource name";
     default: return "Unknown error";
     }
 }
@@ -41,27 +40,27 @@ const char *batchBase(int n) {
     case LSBE_NO_ERROR: return "No error";
     case LSBE_NO_JOB: return "No matching job found";
     case LSBE_NOT_STARTED: return "Job has not started yet";
-    case LSBE_JOB_FINISHED: return "Job has already finished";
+    case LSBE_JOB_FINISH: return "Job has already finished";
+    case LSBE_BAD_USER: return "Bad user name";
     case LSBE_PERMISSION: return "Permission denied";
     case LSBE_BAD_QUEUE: return "No such queue";
-    case LSBE_BAD_HOST: return "Bad host name";
-    case LSBE_BAD_USER: return "Bad user name";
     case LSBE_QUEUE_CLOSED: return "Queue is closed";
     case LSBE_QUEUE_USE: return "User cannot use the queue";
+    case LSBE_BAD_HOST: return "Bad host name";
     case LSBE_BAD_ARG: return "Bad argument";
+    case LSBE_BAD_TIME: return "Bad time specification";
+    case LSBE_EOF: return "No more records";
+    case LSBE_LSLIB: return "Failure in the base library";
+    case LSBE_SYS_CALL: return "System call failed";
     case LSBE_NO_MEM: return "Memory allocation failed";
     case LSBE_PROTOCOL: return "Protocol error with the batch service";
-    case LSBE_NO_SERVICE: return "Batch service is not answering";
-    case LSBE_SYS_CALL: return "System call failed";
-    case LSBE_LSLIB: return "Failure in the base library";
-    case LSBE_NO_INIT: return "Batch library is not initialised";
-    case LSBE_EOF: return "No more records";
-    case LSBE_NO_SLOTS: return "Not enough free job slots for the reservation";
-    case LSBE_BAD_TIMEWINDOW: return "Bad time window";
-    case LSBE_NO_RSV: return "No such reservation";
+    case LSBE_TIME_OUT: return "Timed out waiting for the batch service";
+    case LSBE_CONN_REFUSED: return "Batch service is not answering";
     case LSBE_BAD_RESREQ: return "Bad resource requirement syntax";
     case LSBE_NO_ENOUGH_HOST: return "Not enough eligible hosts";
-    case LSBE_RSV_BEGIN_PAST: return "Reservation begin time is not later than the current time";
+    case LSBE_FEWER_PROCS: return "Not enough free job slots for the reservation";
+    case LSBE_BAD_RSVID: return "No such reservation";
+    case LSBE_BEGIN_TIME_INVALID: return "The begin time is not later than the current time";
     default: return "Unknown batch error";
     }
 }
@@ -110,23 +109,23 @@ std::string batchMessage() {
 
 extern "C" {
 
-LSF_API char *ls_sysmsg(void) {
+char *ls_sysmsg(void) {
     lsflocal::limText = lsflocal::limMessage();
     return lsflocal::limText.data();
 }
 
-LSF_API void ls_perror(const char *usrMsg) {
+void ls_perror(char *usrMsg) {
     std::string m = lsflocal::limMessage();
     if (usrMsg && *usrMsg) std::fprintf(stderr, "%s: %s\n", usrMsg, m.c_str());
     else std::fprintf(stderr, "%s\n", m.c_str());
 }
 
-LSF_API char *lsb_sysmsg(void) {
+char *lsb_sysmsg(void) {
     lsflocal::batchText = lsflocal::batchMessage();
     return lsflocal::batchText.data();
 }
 
-LSF_API void lsb_perror(const char *usrMsg) {
+void lsb_perror(char *usrMsg) {
     std::string m = lsflocal::batchMessage();
     if (usrMsg && *usrMsg) std::fprintf(stderr, "%s: %s\n", usrMsg, m.c_str());
     else std::fprintf(stderr, "%s\n", m.c_str());

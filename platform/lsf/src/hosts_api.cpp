@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api_state.h"
-#include "lsbatch.h"
 
 namespace lsflocal {
 
@@ -26,30 +25,35 @@ namespace {
 const char *kIndexNames[NBUILTINDEX + 1] = {"r15s", "r1m", "r15m", "ut", "pg", "io", "ls", "it", "tmp", "swp", "mem",
                                              nullptr};
 
+// Each thread has its own records: another thread's call does not move them.
 struct HostInfoStore {
     TextStore text;
     std::vector<hostInfo> recs;
-} gHostInfo;
+};
+thread_local HostInfoStore gHostInfo;
 
 struct LoadStore {
     TextStore text;
     std::vector<hostLoad> recs;
     std::deque<std::vector<int>> status;
     std::deque<std::vector<float>> li;
-} gLoad;
+};
+thread_local LoadStore gLoad;
 
 struct BatchHostStore {
     TextStore text;
     std::vector<hostInfoEnt> recs;
     std::deque<std::vector<float>> loads;
-} gBatchHost;
+};
+thread_local BatchHostStore gBatchHost;
 
 struct QueueStore {
     TextStore text;
     std::vector<queueInfoEnt> recs;
-} gQueue;
+};
+thread_local QueueStore gQueue;
 
-std::string gCluster, gMaster;
+thread_local std::string gCluster, gMaster;
 
 void copyName(char (&dst)[MAXHOSTNAMELEN], const std::string &src) {
     std::size_t n = std::min(src.size(), std::size_t(MAXHOSTNAMELEN - 1));
@@ -80,20 +84,13 @@ bool setLimStatus(const Status &st) {
 
 }  // namespace
 
-void releaseHostStores() {
-    gHostInfo = HostInfoStore();
-    gLoad = LoadStore();
-    gBatchHost = BatchHostStore();
-    gQueue = QueueStore();
-}
-
 }  // namespace lsflocal
 
 using namespace lsflocal;
 
 extern "C" {
 
-LSF_API int lsb_init(char *appName) {
+int lsb_init(char *appName) {
     std::lock_guard<std::mutex> g(apiLock());
     (void)appName;
     Status st = backend().ping(true);
@@ -101,15 +98,7 @@ LSF_API int lsb_init(char *appName) {
     return 0;
 }
 
-LSF_API int lsb_deinit(void) {
-    std::lock_guard<std::mutex> g(apiLock());
-    releaseHostStores();
-    releaseJobStores();
-    clearErrors();
-    return 0;
-}
-
-LSF_API struct hostInfo *ls_gethostinfo(char *resReq, int *numhosts, char **hostList, int listsize, int options) {
+struct hostInfo *ls_gethostinfo(char *resReq, int *numhosts, char **hostList, int listsize, int options) {
     std::lock_guard<std::mutex> g(apiLock());
     (void)options;
     if (!numhosts || listsize < 0) {
@@ -136,13 +125,12 @@ LSF_API struct hostInfo *ls_gethostinfo(char *resReq, int *numhosts, char **host
         r.maxTmp = h.maxTmp;
         r.nRes = int(h.resources.size());
         r.resources = gHostInfo.text.addList(h.resources);
-        r.isServer = 1;
     }
     *numhosts = int(hosts.size());
     return gHostInfo.recs.empty() ? nullptr : gHostInfo.recs.data();
 }
 
-LSF_API struct hostLoad *ls_loadinfo(char *resreq, int *numhosts, int options, char *fromhost, char **hostlist,
+struct hostLoad *ls_loadinfo(char *resreq, int *numhosts, int options, char *fromhost, char **hostlist,
                                      int listsize, char ***indxnamelist) {
     std::lock_guard<std::mutex> g(apiLock());
     (void)fromhost;
@@ -165,7 +153,7 @@ LSF_API struct hostLoad *ls_loadinfo(char *resreq, int *numhosts, int options, c
     }
     if (wanted > 0 && int(chosen.size()) > wanted) chosen.resize(std::size_t(wanted));
     if ((options & EXACT) && wanted > 0 && int(chosen.size()) < wanted) {
-        setLimError(LSE_NO_ELHOST);
+        setLimError(LSE_NO_HOST);
         return nullptr;
     }
     gLoad = LoadStore();
@@ -183,7 +171,7 @@ LSF_API struct hostLoad *ls_loadinfo(char *resreq, int *numhosts, int options, c
     return gLoad.recs.data();
 }
 
-LSF_API struct hostInfoEnt *lsb_hostinfo_cond(char **hosts, int *numHosts, char *resReq, int options) {
+struct hostInfoEnt *lsb_hostinfo_ex(char **hosts, int *numHosts, char *resReq, int options) {
     std::lock_guard<std::mutex> g(apiLock());
     (void)options;
     int count = numHosts ? *numHosts : 0;
@@ -221,14 +209,14 @@ LSF_API struct hostInfoEnt *lsb_hostinfo_cond(char **hosts, int *numHosts, char 
     return gBatchHost.recs.data();
 }
 
-LSF_API struct hostInfoEnt *lsb_hostinfo(char **hosts, int *numHosts) {
-    return lsb_hostinfo_cond(hosts, numHosts, nullptr, 0);
+struct hostInfoEnt *lsb_hostinfo(char **hosts, int *numHosts) {
+    return lsb_hostinfo_ex(hosts, numHosts, nullptr, 0);
 }
 
-LSF_API struct queueInfoEnt *lsb_queueinfo(char **queues, int *numQueues, char *hosts, char *user, int options) {
+struct queueInfoEnt *lsb_queueinfo(char **queues, int *numQueues, char *hostName, char *userName, int options) {
     std::lock_guard<std::mutex> g(apiLock());
-    (void)hosts;
-    (void)user;
+    (void)hostName;
+    (void)userName;
     (void)options;
     int count = numQueues ? *numQueues : 0;
     if (count < 0) {
@@ -267,14 +255,14 @@ LSF_API struct queueInfoEnt *lsb_queueinfo(char **queues, int *numQueues, char *
     return gQueue.recs.data();
 }
 
-LSF_API char *ls_getclustername(void) {
+char *ls_getclustername(void) {
     std::lock_guard<std::mutex> g(apiLock());
     Status st = backend().clusterInfo(gCluster, gMaster);
     if (!setLimStatus(st)) return nullptr;
     return gCluster.data();
 }
 
-LSF_API char *ls_getmastername(void) {
+char *ls_getmastername(void) {
     std::lock_guard<std::mutex> g(apiLock());
     Status st = backend().clusterInfo(gCluster, gMaster);
     if (!setLimStatus(st)) return nullptr;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api_state.h"
-#include "lsbatch.h"
 
 extern char **environ;
 
@@ -15,92 +14,119 @@ namespace lsflocal {
 
 namespace {
 
-struct JobStore {
+// One cursor over job records: what an open or a batched query answered, with its head.
+class JobStore {
+public:
+    JobStore() { reset(); }
+    JobStore(const JobStore &) = delete;
+    JobStore &operator=(const JobStore &) = delete;
+
+    void reset() {
+        text.clear();
+        recs.clear();
+        reasons.clear();
+        ids.clear();
+        head = jobInfoHead{};
+        headExt.jobInfoHead = &head;
+        next = 0;
+        open = false;
+    }
+
+    jobInfoHeadExt *fill(const std::vector<JobRec> &jobs) {
+        reset();
+        recs.assign(jobs.size(), jobInfoEnt{});
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const JobRec &j = jobs[i];
+            jobInfoEnt &r = recs[i];
+            r.jobId = j.id;
+            r.user = text.add(j.user);
+            r.status = j.status;
+            reasons.emplace_back(j.reasons.begin(), j.reasons.end());
+            r.numReasons = int(j.reasons.size());
+            r.reasonTb = r.numReasons ? reasons.back().data() : nullptr;
+            r.reasons = r.numReasons ? j.reasons[0] : 0;
+            r.jobPid = j.pid;
+            r.submitTime = time_t(j.submitTime);
+            r.startTime = time_t(j.startTime);
+            r.endTime = time_t(j.endTime);
+            r.cwd = text.add(j.cwd);
+            r.fromHost = text.add(j.fromHost);
+            r.numExHosts = int(j.exHosts.size());
+            r.exHosts = r.numExHosts ? text.addList(j.exHosts) : nullptr;
+            r.submit.queue = text.add(j.queue);
+            r.submit.jobName = text.add(j.name);
+            r.submit.command = text.add(j.command);
+            r.submit.outFile = text.add(j.outFile);
+            r.submit.errFile = text.add(j.errFile);
+            r.submit.projectName = text.add(j.project);
+            r.submit.numProcessors = j.numProcessors;
+            r.exitStatus = j.exitStatus;
+            r.exitInfo = j.exitInfo;
+            ids.push_back(j.id);
+        }
+        head.numJobs = int(recs.size());
+        head.jobIds = ids.data();
+        open = true;
+        return &headExt;
+    }
+
+    jobInfoEnt *next_(int *more) {
+        if (!open || next >= recs.size()) {
+            if (more) *more = 0;
+            setBatchError(LSBE_EOF);
+            return nullptr;
+        }
+        jobInfoEnt *r = &recs[next++];
+        if (more) *more = int(recs.size() - next);
+        return r;
+    }
+
+private:
     TextStore text;
     std::vector<jobInfoEnt> recs;
     std::deque<std::vector<int>> reasons;
+    std::vector<LS_LONG_INT> ids;
+    jobInfoHead head{};
+    jobInfoHeadExt headExt{};
     std::size_t next = 0;
     bool open = false;
 };
 
-JobStore gOpen;   // lsb_openjobinfo_a_ext / lsb_readjobinfo_cond
-JobStore gQuery;  // lsb_queryjobinfo_ext / lsb_fetchjobinfo_ext
-std::string gSubAdditional;
-bool gSubAdditionalSet = false;
+// Each thread has its own job information: two threads that read jobs at once each read their own.
+thread_local JobStore gOpen;   // lsb_openjobinfo* / lsb_readjobinfo*
+thread_local JobStore gQuery;  // lsb_queryjobinfo_ext / lsb_fetchjobinfo_ext
 thread_local std::string gPendText;
+thread_local std::string gReplyQueue;
 
-void fill(JobStore &s, const std::vector<JobRec> &jobs) {
-    s = JobStore();
-    s.recs.assign(jobs.size(), jobInfoEnt{});
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const JobRec &j = jobs[i];
-        jobInfoEnt &r = s.recs[i];
-        r.jobId = j.id;
-        r.user = s.text.add(j.user);
-        r.status = j.status;
-        s.reasons.emplace_back(j.reasons.begin(), j.reasons.end());
-        r.numReasons = int(j.reasons.size());
-        r.reasonTb = r.numReasons ? s.reasons.back().data() : nullptr;
-        r.reasons = r.numReasons ? j.reasons[0] : 0;
-        r.submitTime = time_t(j.submitTime);
-        r.startTime = time_t(j.startTime);
-        r.endTime = time_t(j.endTime);
-        r.numExHosts = int(j.exHosts.size());
-        r.exHosts = r.numExHosts ? s.text.addList(j.exHosts) : nullptr;
-        r.exitStatus = j.exitStatus;
-        r.exitInfo = j.exitInfo;
-        r.queue = s.text.add(j.queue);
-        r.jobName = s.text.add(j.name);
-        r.command = s.text.add(j.command);
-        r.cwd = s.text.add(j.cwd);
-        r.outFile = s.text.add(j.outFile);
-        r.errFile = s.text.add(j.errFile);
-        r.fromHost = s.text.add(j.fromHost);
-        r.projectName = s.text.add(j.project);
-        r.subAdditional = s.text.add(j.subAdditional);
-        r.numProcessors = j.numProcessors;
-        r.jobPid = j.pid;
-    }
-    s.open = true;
-}
-
-jobInfoEnt *nextOf(JobStore &s, int *more) {
-    if (!s.open || s.next >= s.recs.size()) {
-        if (more) *more = 0;
-        setBatchError(LSBE_EOF);
-        return nullptr;
-    }
-    jobInfoEnt *r = &s.recs[s.next++];
-    if (more) *more = int(s.recs.size() - s.next);
-    return r;
-}
+constexpr std::size_t kMaxJobIdLength = 20;
+constexpr std::size_t kRsvIdSize = 80;  // the caller's buffer for a reservation ID
 
 std::string str(const char *p) { return p ? std::string(p) : std::string(); }
 
 const char *reasonText(int r) {
     switch (r) {
-    case PEND_NO_SLOTS: return "Not enough job slots";
-    case PEND_QUEUE_SLOTS: return "The queue's job slot limit is reached";
-    case PEND_QUEUE_USER_SLOTS: return "The user's job slot limit in the queue is reached";
-    case PEND_QUEUE_HOST_SLOTS: return "The queue's per-host job slot limit is reached";
-    case PEND_HOST_USER_SLOTS: return "The user's job slot limit on the hosts is reached";
-    case PEND_HOST_CLOSED: return "The hosts are closed";
-    case PEND_HOST_RESERVED: return "The free job slots are reserved for another user";
-    case PEND_ASKED_HOSTS: return "The asked hosts cannot run the job";
-    case PEND_QUEUE_SHARE: return "The queue's share of job slots is used";
-    case PEND_NO_PASSWD: return "The user's password cannot be obtained";
-    case PEND_LOGON_FAIL: return "Logon with the user's password failed";
-    case PEND_NO_EXEC_USER: return "No user account for execution can be determined";
-    case PEND_NO_SUCH_USER: return "No such user account";
+    case PEND_JOB_NO_PASSWD: return "Failed to get the user's password";
+    case PEND_JOB_LOGON_FAIL: return "Logon with the user's password failed";
+    case PEND_QUE_JOB_LIMIT: return "The queue's job slot limit or share is reached";
+    case PEND_QUE_USR_JLIMIT: return "The user's job slot limit in the queue is reached";
+    case PEND_NO_MAPPING: return "Unable to determine the user account for execution";
+    case PEND_HOST_DISABLED: return "The host is closed";
+    case PEND_HOST_JOB_LIMIT: return "The host's job slot limit is reached";
+    case PEND_QUE_HOST_JLIMIT: return "The queue's per-host job slot limit is reached";
+    case PEND_HOST_USR_JLIMIT: return "The host's per-user job slot limit is reached";
+    case PEND_HOST_USR_SPEC: return "Not a host the job asked for";
+    case PEND_HOST_NO_USER: return "There is no such user account";
+    case PEND_HOST_ADRSV_ACTIVE: return "The free job slots are held by an advance reservation";
     default: return nullptr;
     }
 }
 
-// "jobIds=(1,2) options=1 user=NAME queue=NAME"; false when it cannot be read.
-bool parseQuery(const char *text, JobQuery &q, bool &emptyIds) {
+// "jobIds=(1,2) options=1 user=NAME queue=NAME"; false when it cannot be read. listed: the text names jobs.
+// A listed ID that is not a whole number above 0 of at most 20 characters names no job and is skipped.
+bool parseQuery(const char *text, JobQuery &q, bool &listed) {
     std::string s = str(text);
-    bool haveIds = false, haveOptions = false;
-    emptyIds = false;
+    bool haveOptions = false;
+    listed = false;
     std::size_t pos = 0;
     while (true) {
         while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
@@ -110,18 +136,16 @@ bool parseQuery(const char *text, JobQuery &q, bool &emptyIds) {
         std::string key = s.substr(pos, eq - pos);
         pos = eq + 1;
         if (key == "jobIds") {
-            if (haveIds || pos >= s.size() || s[pos] != '(') return false;
+            if (listed || pos >= s.size() || s[pos] != '(') return false;
             std::size_t close = s.find(')', pos);
             if (close == std::string::npos) return false;
             std::string list = s.substr(pos + 1, close - pos - 1);
             pos = close + 1;
-            haveIds = true;
+            listed = true;
             for (const auto &item : splitList(list, ',')) {
                 int64_t id;
-                if (!parseInt64(item, id) || id <= 0) return false;
-                q.ids.push_back(id);
+                if (item.size() <= kMaxJobIdLength && parseInt64(item, id) && id > 0) q.ids.push_back(id);
             }
-            emptyIds = q.ids.empty();
         } else {
             std::size_t end = s.find_first_of(" \t", pos);
             std::string value = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
@@ -139,18 +163,37 @@ bool parseQuery(const char *text, JobQuery &q, bool &emptyIds) {
         }
         if (pos < s.size() && s[pos] != ' ' && s[pos] != '\t') return false;
     }
-    if (!haveOptions) q.selection = haveIds ? ALL_JOB : CUR_JOB;
+    if (!haveOptions) q.selection = listed ? ALL_JOB : CUR_JOB;
     return true;
 }
 
-}  // namespace
-
-void releaseJobStores() {
-    gOpen = JobStore();
-    gQuery = JobStore();
-    gSubAdditional.clear();
-    gSubAdditionalSet = false;
+// Opens this thread's job information; NULL with lsberrno when it fails or nothing matches.
+jobInfoHeadExt *openJobs(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName, char *hostName,
+                         int options) {
+    clearErrors();
+    gOpen.reset();
+    if (jobId < 0) {
+        setBatchError(LSBE_BAD_ARG);
+        return nullptr;
+    }
+    JobQuery q;
+    if (jobId > 0) q.ids.push_back(jobId);
+    q.name = str(jobName);
+    q.user = str(userName);
+    if (q.user == "all") q.user.clear();
+    q.queue = str(queueName);
+    q.host = str(hostName);
+    q.selection = options;
+    std::vector<JobRec> jobs;
+    if (!setStatus(backend().jobs(q, jobs))) return nullptr;
+    if (jobs.empty()) {
+        setBatchError(LSBE_NO_JOB);
+        return nullptr;
+    }
+    return gOpen.fill(jobs);
 }
+
+}  // namespace
 
 }  // namespace lsflocal
 
@@ -158,15 +201,7 @@ using namespace lsflocal;
 
 extern "C" {
 
-LSF_API int lsb_setsubadditional(const char *value) {
-    std::lock_guard<std::mutex> g(apiLock());
-    clearErrors();
-    gSubAdditionalSet = value != nullptr;
-    gSubAdditional = str(value);
-    return 0;
-}
-
-LSF_API LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
+LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
     std::lock_guard<std::mutex> g(apiLock());
     clearErrors();
     if (reply) std::memset(reply, 0, sizeof *reply);
@@ -196,9 +231,7 @@ LSF_API LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
     if (req->options2 & SUB2_JOB_PRIORITY) r.userPriority = req->userPriority;
     if (req->options2 & SUB2_JOB_GROUP) r.jobGroup = str(req->jobGroup);
     if (req->options2 & SUB2_SLA) r.sla = str(req->sla);
-#if LSF_VERSION >= 7
     if (req->options3 & SUB3_APP) r.app = str(req->app);
-#endif
     r.numProcessors = req->numProcessors > 0 ? req->numProcessors : 1;
     r.maxNumProcessors = req->maxNumProcessors > r.numProcessors ? req->maxNumProcessors : r.numProcessors;
     if (req->rLimits[LSF_RLIMIT_RUN] > 0) r.runLimit = req->rLimits[LSF_RLIMIT_RUN];
@@ -213,115 +246,100 @@ LSF_API LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
         r.cwd = buf;
     }
     for (char **e = environ; e && *e; ++e) r.environment.emplace_back(*e);
-    if (gSubAdditionalSet) {
-        r.subAdditional = gSubAdditional;
-    } else if (const char *v = std::getenv(LSB_SUB_ADDITIONAL)) {
-        r.subAdditional = v;
-    }
+    // The esub names go with the submission from the caller's environment, as LSF hands them to its esub.
+    if (const char *v = std::getenv("LSB_SUB_ADDITIONAL")) r.subAdditional = v;
     int64_t id = -1;
-    std::string queue;
-    Status st = backend().submit(r, id, queue);
-    static std::string replyQueue;
-    replyQueue = queue;
-    if (reply) reply->queue = replyQueue.data();
+    Status st = backend().submit(r, id, gReplyQueue);
+    if (reply) reply->queue = gReplyQueue.data();
     if (!setStatus(st)) return -1;
-    gSubAdditional.clear();
-    gSubAdditionalSet = false;
     return id;
 }
 
-LSF_API int lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName, char *hostName,
-                                  int options) {
+int lsb_openjobinfo(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName, char *hostName,
+                    int options) {
+    std::lock_guard<std::mutex> g(apiLock());
+    jobInfoHeadExt *head = openJobs(jobId, jobName, userName, queueName, hostName, options);
+    return head ? head->jobInfoHead->numJobs : -1;
+}
+
+struct jobInfoHeadExt *lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName,
+                                             char *hostName, int options) {
+    std::lock_guard<std::mutex> g(apiLock());
+    return openJobs(jobId, jobName, userName, queueName, hostName, options);
+}
+
+struct jobInfoEnt *lsb_readjobinfo(int *more) {
+    std::lock_guard<std::mutex> g(apiLock());
+    return gOpen.next_(more);
+}
+
+struct jobInfoEnt *lsb_readjobinfo_cond(int *more, struct jobInfoHeadExt *jInfoHExt) {
+    (void)jInfoHExt;  // the thread's open job information
+    return lsb_readjobinfo(more);
+}
+
+void lsb_closejobinfo(void) {
+    gOpen.reset();
+    gQuery.reset();
+}
+
+struct jobInfoHeadExt *lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query) {
     std::lock_guard<std::mutex> g(apiLock());
     clearErrors();
-    gOpen = JobStore();
-    if (jobId < 0) {
-        setBatchError(LSBE_BAD_ARG);
-        return -1;
-    }
+    gQuery.reset();
     JobQuery q;
-    if (jobId > 0) q.ids.push_back(jobId);
-    q.name = str(jobName);
-    q.user = str(userName);
-    if (q.user == "all") q.user.clear();
-    q.queue = str(queueName);
-    q.host = str(hostName);
-    q.selection = options;
-    std::vector<JobRec> jobs;
-    if (!setStatus(backend().jobs(q, jobs))) return -1;
-    fill(gOpen, jobs);
-    if (jobs.empty()) setBatchError(LSBE_NO_JOB);
-    return int(jobs.size());
-}
-
-LSF_API int lsb_openjobinfo(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName, char *hostName,
-                            int options) {
-    return lsb_openjobinfo_a_ext(jobId, jobName, userName, queueName, hostName, options);
-}
-
-LSF_API struct jobInfoEnt *lsb_readjobinfo_cond(int *more) {
-    std::lock_guard<std::mutex> g(apiLock());
-    return nextOf(gOpen, more);
-}
-
-LSF_API struct jobInfoEnt *lsb_readjobinfo(int *more) { return lsb_readjobinfo_cond(more); }
-
-LSF_API void lsb_closejobinfo(void) {
-    std::lock_guard<std::mutex> g(apiLock());
-    gOpen = JobStore();
-}
-
-LSF_API int lsb_queryjobinfo_ext(int numFields, const int *fields, const char *query) {
-    std::lock_guard<std::mutex> g(apiLock());
-    clearErrors();
-    gQuery = JobStore();
-    JobQuery q;
-    if (numFields < 0 || (numFields > 0 && !fields)) {
-        setBatchError(LSBE_BAD_ARG, "bad field list");
-        return -1;
+    if (numCols < 0 || (numCols > 0 && !colIndexs)) {
+        setBatchError(LSBE_BAD_ARG, "bad column list");
+        return nullptr;
     }
-    if (numFields > 0) {
-        q.fieldMask = 1u << JOBQ_FIELD_JOBID;
-        for (int i = 0; i < numFields; ++i) {
-            if (fields[i] < 0 || fields[i] >= JOBQ_FIELD_COUNT) {
-                setBatchError(LSBE_BAD_ARG, "unknown field " + std::to_string(fields[i]));
-                return -1;
+    if (numCols > 0) {
+        q.fieldMask = 1u << LSFLOCAL_COL_JOBID;
+        for (int i = 0; i < numCols; ++i) {
+            if (colIndexs[i] < 0 || colIndexs[i] >= LSFLOCAL_COL_COUNT) {
+                setBatchError(LSBE_BAD_ARG, "unknown column " + std::to_string(colIndexs[i]));
+                return nullptr;
             }
-            q.fieldMask |= 1u << fields[i];
+            q.fieldMask |= 1u << colIndexs[i];
         }
     }
-    bool emptyIds = false;
-    if (!parseQuery(query, q, emptyIds)) {
+    bool listed = false;
+    if (!parseQuery(query, q, listed)) {
         setBatchError(LSBE_BAD_ARG, "cannot read the query \"" + str(query) + "\"");
-        return -1;
+        return nullptr;
     }
     std::vector<JobRec> jobs;
-    if (!emptyIds && !setStatus(backend().jobs(q, jobs))) return -1;
-    fill(gQuery, jobs);
-    return int(jobs.size());
+    // A list that names no job asks about none: the service would answer every job.
+    if (!(listed && q.ids.empty()) && !setStatus(backend().jobs(q, jobs))) return nullptr;
+    return gQuery.fill(jobs);
 }
 
-LSF_API struct jobInfoEnt *lsb_fetchjobinfo_ext(int *more) {
+struct jobInfoEnt *lsb_fetchjobinfo_ext(int *more, int numCols, long *colIndexs, char *query,
+                                        struct jobInfoHeadExt *jInfoHExt) {
+    (void)numCols;  // those of the thread's query
+    (void)colIndexs;
+    (void)query;
+    (void)jInfoHExt;
     std::lock_guard<std::mutex> g(apiLock());
-    return nextOf(gQuery, more);
+    return gQuery.next_(more);
 }
 
-LSF_API char *lsb_pendreason(int numReasons, int *rsTb, struct jobInfoHead *jInfoH, struct loadIndexLog *ld,
-                             int clusterId) {
+char *lsb_pendreason(int numReasons, int *rsTb, struct jobInfoHead *jInfoH, struct loadIndexLog *ld,
+                     int clusterId) {
     (void)jInfoH;
     (void)ld;
     (void)clusterId;
     gPendText.clear();
     for (int i = 0; rsTb && i < numReasons; ++i) {
-        const char *t = reasonText(rsTb[i]);
-        std::string line = t ? std::string(t) : "Pending reason " + std::to_string(rsTb[i]);
+        int reason = rsTb[i] & 0xffff;  // the high bits number the host of a host-specific reason
+        const char *t = reasonText(reason);
+        std::string line = t ? std::string(t) : "Pending reason " + std::to_string(reason);
         gPendText += " " + line + ";\n";
     }
     if (gPendText.empty()) gPendText = " No pending reason;\n";
     return gPendText.data();
 }
 
-LSF_API int lsb_forcekilljob(LS_LONG_INT jobId) {
+int lsb_forcekilljob(LS_LONG_INT jobId) {
     std::lock_guard<std::mutex> g(apiLock());
     clearErrors();
     if (jobId <= 0) {
@@ -331,7 +349,7 @@ LSF_API int lsb_forcekilljob(LS_LONG_INT jobId) {
     return setStatus(backend().kill(jobId)) ? 0 : -1;
 }
 
-LSF_API int lsb_addreservation(struct addRsvRequest *request, char *rsvId) {
+int lsb_addreservation(struct addRsvRequest *request, char *rsvId) {
     std::lock_guard<std::mutex> g(apiLock());
     clearErrors();
     if (!request || !rsvId || !request->timeWindow) {
@@ -355,18 +373,18 @@ LSF_API int lsb_addreservation(struct addRsvRequest *request, char *rsvId) {
     std::size_t dash = w.find('-');
     if (dash == std::string::npos || !parseInt64(w.substr(0, dash), r.begin) ||
         !parseInt64(w.substr(dash + 1), r.end) || r.begin < 0 || r.end <= r.begin) {
-        setBatchError(LSBE_BAD_TIMEWINDOW, "cannot read the time window \"" + w + "\"");
+        setBatchError(LSBE_BAD_TIME, "cannot read the time window \"" + w + "\"");
         return -1;
     }
     std::string id;
     if (!setStatus(backend().addReservation(r, id))) return -1;
-    std::size_t n = std::min(id.size(), std::size_t(MAX_RSV_ID_LEN - 1));
+    std::size_t n = std::min(id.size(), kRsvIdSize - 1);
     std::memcpy(rsvId, id.data(), n);
     rsvId[n] = '\0';
     return 0;
 }
 
-LSF_API int lsb_removereservation(char *rsvId) {
+int lsb_removereservation(char *rsvId) {
     std::lock_guard<std::mutex> g(apiLock());
     clearErrors();
     if (!rsvId || !*rsvId) {

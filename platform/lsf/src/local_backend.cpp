@@ -278,12 +278,12 @@ private:
         if (fd < 0) {
             int e = errno;
             if (!start || noAutoStart() || (e != ENOENT && e != ECONNREFUSED))
-                return {LSBE_NO_SERVICE, 0, "cannot connect to the batch service at " + path + ": " + std::strerror(e)};
+                return {LSBE_CONN_REFUSED, 0, "cannot connect to the batch service at " + path + ": " + std::strerror(e)};
             Status st = startService(path);
             if (!st.ok()) return st;
             fd = connectTo(path);
             if (fd < 0)
-                return {LSBE_NO_SERVICE, 0,
+                return {LSBE_CONN_REFUSED, 0,
                         "cannot connect to the batch service at " + path + ": " + std::strerror(errno)};
         }
         bool ok = writeFrame(fd, req) && readFrame(fd, reply);
@@ -296,7 +296,7 @@ private:
     Status startService(const std::string &sock) {
         std::string state = stateDir();
         if (!makeDirs(state, 0700))
-            return {LSBE_NO_SERVICE, 0, "cannot make the state folder " + state + ": " + std::strerror(errno)};
+            return {LSBE_CONN_REFUSED, 0, "cannot make the state folder " + state + ": " + std::strerror(errno)};
         std::string prog = daemonPath();
         int pipefd[2];
         if (::pipe2(pipefd, O_CLOEXEC) != 0) return {LSBE_SYS_CALL, 0, std::strerror(errno)};
@@ -334,7 +334,7 @@ private:
         ::close(pipefd[1]);
         if (rc != 0) {
             ::close(pipefd[0]);
-            return {LSBE_NO_SERVICE, 0, "cannot start the batch service " + prog + ": " + std::strerror(rc)};
+            return {LSBE_CONN_REFUSED, 0, "cannot start the batch service " + prog + ": " + std::strerror(rc)};
         }
         // The service answers on the pipe: "READY", or "ERROR <why>"; EOF when it died.
         std::string answer;
@@ -360,10 +360,10 @@ private:
         while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
         if (answer.rfind("READY", 0) == 0 || answer.rfind("RUNNING", 0) == 0) return {};
         if (answer.rfind("ERROR ", 0) == 0)
-            return {LSBE_NO_SERVICE, 0, "the batch service " + prog + " could not start: " + answer.substr(6)};
+            return {LSBE_CONN_REFUSED, 0, "the batch service " + prog + " could not start: " + answer.substr(6)};
         if (WIFEXITED(wst) && WEXITSTATUS(wst) == 127)
-            return {LSBE_NO_SERVICE, 0, "cannot run the batch service program " + prog};
-        return {LSBE_NO_SERVICE, 0,
+            return {LSBE_CONN_REFUSED, 0, "cannot run the batch service program " + prog};
+        return {LSBE_CONN_REFUSED, 0,
                 "the batch service " + prog + " did not come up (its log: " + log + ")"};
     }
 };

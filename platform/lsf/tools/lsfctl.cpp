@@ -84,12 +84,12 @@ int main(int argc, char **argv) {
         return result(lsflocal_set_pend_reasons(n[2], int(reasons.size()), reasons.data()));
     }
     if (cmd == "jobs" && argc == 2) {
-        int count = lsb_openjobinfo(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
-        if (count < 0) return result(-1);
+        if (lsb_openjobinfo(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB) < 0)
+            return lsberrno == LSBE_NO_JOB ? 0 : result(-1);
         while (jobInfoEnt *j = lsb_readjobinfo(nullptr)) {
             std::printf("%lld %s status=0x%x hosts=", static_cast<long long>(j->jobId), j->user, j->status);
             for (int i = 0; i < j->numExHosts; ++i) std::printf("%s%s", i ? "," : "", j->exHosts[i]);
-            std::printf(" exit=%d cmd=%s\n", (j->exitStatus >> 8) & 0xff, j->command);
+            std::printf(" exit=%d cmd=%s\n", (j->exitStatus >> 8) & 0xff, j->submit.command);
         }
         lsb_closejobinfo();
         return 0;
