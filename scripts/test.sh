@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Command two: sets the machine up, builds the plain, AddressSanitizer/UBSan and ThreadSanitizer
-# configurations, and runs every test in the first two and the job and status-thread tests in the third.
+# Command two: sets the machine up, checks that the plug-in builds against LSF's API alone, builds the plain,
+# AddressSanitizer/UBSan and ThreadSanitizer configurations, and runs every test in the first two and the job and
+# status-thread tests in the third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-lsf-api.sh
 jobs=$(nproc)
 for config in plain asan tsan; do
   scripts/build.sh "$config"

@@ -1,6 +1,8 @@
 // The module and its table: one export, the flags, the slots, the version, start-up and silence.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "lsflocal.h"
 #include "plugintable.h"
 
@@ -110,14 +112,28 @@ TEST(PluginTable, InitFailsWhenTheBatchServiceCannotBeReached) {
     EXPECT_GE(errors, 1u) << plugin.dump();
 }
 
-TEST(PluginTable, TermGridRunsTheLibraryCleanUp) {
+TEST(PluginTable, TermGridRunsTheLibraryCleanUpInTheLsf9And8BuildsOnly) {
     LsfTestGrid grid(oneHost);
-    for (const char *module : {"lsfplug9", "lsfplug6"}) {
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    submit request{};
+    submitReply reply{};
+    for (int &limit : request.rLimits)
+        limit = DEFAULT_RLIMIT;
+    request.command = const_cast<char *>("true");
+    request.cwd = const_cast<char *>(grid.dir().c_str());
+    LS_LONG_INT job = lsb_submit(&request, &reply);
+    ASSERT_GT(job, 0) << lsb_sysmsg();
+    // The clean-up closes the job information the library holds for the thread that ends the plug-in.
+    for (auto [module, cleansUp] : {std::pair{"lsfplug9", true}, {"lsfplug8", true}, {"lsfplug7", false},
+                                    {"lsfplug6", false}}) {
         loadedPlugin plugin(module);
         ASSERT_EQ(plugin.initResult, 0);
+        ASSERT_EQ(lsb_openjobinfo(job, nullptr, nullptr, nullptr, nullptr, ALL_JOB), 1) << lsb_sysmsg();
         EXPECT_EQ(plugin.context->termGrid(plugin.context), 0);
         plugin.context = nullptr;
         EXPECT_EQ(plugin.count(4, "didededa.termGrid: Enter"), 1u);
+        EXPECT_EQ(lsb_readjobinfo(nullptr) == nullptr, cleansUp) << module;
+        lsb_closejobinfo();
     }
 }
 

@@ -113,9 +113,16 @@ TEST(StatusPass, FatalPendingReasonFailsTheJobAtTheFirstReasonsStep) {
     const struct {
         std::vector<int> reasons;
         bool fatal;
-    } cases[] = {{{PEND_JOB_NO_PASSWD}, true},     {{PEND_JOB_LOGON_FAIL}, true},
-                 {{PEND_NO_MAPPING}, true},  {{PEND_HOST_NO_USER}, true},
-                 {{PEND_HOST_JOB_LIMIT, PEND_HOST_NO_USER}, true}, {{PEND_HOST_JOB_LIMIT, PEND_HOST_DISABLED}, false}};
+    } cases[] = {{{PEND_JOB_NO_PASSWD}, true},
+                 {{PEND_JOB_LOGON_FAIL}, true},
+                 {{PEND_NO_MAPPING}, true},
+                 {{PEND_HOST_NO_USER}, true},
+                 {{PEND_HOST_JOB_LIMIT, PEND_HOST_NO_USER}, true},
+                 {{PEND_HOST_JOB_LIMIT, PEND_HOST_DISABLED}, false},
+                 // Host-specific reasons as a cluster gives them: the host's number in the high 16 bits.
+                 {{(3 << 16) | PEND_HOST_NO_USER}, true},
+                 {{(1 << 16) | PEND_HOST_JOB_LIMIT, (7 << 16) | PEND_HOST_NO_USER}, true},
+                 {{(1313 << 16) | PEND_HOST_DISABLED}, false}};
     std::vector<jobHandle *> handles;
     for (const auto &c : cases) {
         handles.push_back(grid.started({.options = "HOST=hostB"}));
