@@ -174,6 +174,22 @@ TEST(StatusPass, QueryTextHoldsLongHandleTexts) {
     EXPECT_TRUE(grid.logged(lsfplug::logTrace, "didededa.jobStatusCheck: Exit"));
 }
 
+TEST(StatusPass, HandlesThatNameNoJobDoNotSilenceTheOthers) {
+    pluginJobs grid;
+    // Monitored handles that can name no batch job: zero, negative, not a number, longer than 20 characters.
+    for (std::string text : {"0", "-3", "abc", "999999999999999999999"}) {
+        jobHandle handle{text.data(), static_cast<int32_t>(text.size())};
+        ASSERT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &handle), PROVIDER_OK);
+    }
+    jobHandle *real = grid.started({.command = "sleep", .arguments = {"30"}, .options = "HOST=hostA"});
+    EXPECT_TRUE(grid.passUntil([&] {
+        for (const auto &r : grid.reports)
+            if (r.handle == real && r.state == JOB_STATE_RUNNING)
+                return true;
+        return false;
+    }));
+}
+
 TEST(StatusPass, RecordGoesToTheFirstNodeOfItsId) {
     pluginJobs grid;
     jobHandle *started = grid.started({});
