@@ -19,6 +19,8 @@ struct fakeBatch {
     size_t next = 0;
     long queries = 0;
     int status = JOB_STAT_RUN;
+    jobInfoHead head{};
+    jobInfoHeadExt headExt{&head};
 };
 fakeBatch batch;
 char hostName[] = "hostA";
@@ -33,17 +35,18 @@ void dropLine(void *, int32_t, const providerText *) {}
 extern "C" {
 int __wrap_lsb_init(char *) { return 0; }
 
-int __wrap_lsb_queryjobinfo_ext(int, const int *, const char *) {
+jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int, long *, char *) {
     ++batch.queries;
     batch.next = 0;
     // Every job changes state each pass, so every record makes a report.
     batch.status = batch.status == JOB_STAT_RUN ? JOB_STAT_PEND : JOB_STAT_RUN;
     for (auto &r : batch.records)
         r.status = batch.status;
-    return static_cast<int>(batch.records.size());
+    batch.head.numJobs = static_cast<int>(batch.records.size());
+    return &batch.headExt;
 }
 
-jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more) {
+jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more, int, long *, char *, jobInfoHeadExt *) {
     if (batch.next >= batch.records.size())
         return nullptr;
     jobInfoEnt *r = &batch.records[batch.next++];
@@ -53,8 +56,8 @@ jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more) {
 }
 
 void __wrap_lsb_closejobinfo() {}
-int __wrap_lsb_openjobinfo_a_ext(LS_LONG_INT, char *, char *, char *, char *, int) { return 0; }
-jobInfoEnt *__wrap_lsb_readjobinfo_cond(int *) { return nullptr; }
+jobInfoHeadExt *__wrap_lsb_openjobinfo_a_ext(LS_LONG_INT, char *, char *, char *, char *, int) { return nullptr; }
+jobInfoEnt *__wrap_lsb_readjobinfo_cond(int *, jobInfoHeadExt *) { return nullptr; }
 }
 
 static void StatusPass(benchmark::State &state, bool logging, bool shuffled) {
