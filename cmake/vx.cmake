@@ -47,3 +47,18 @@ macro(vx_add_components dir)
     endif()
   endforeach()
 endmacro()
+
+# vx_jni(): the INTERFACE target vx_jni with the include folders of jni.h, from the JDK of JAVA_HOME or of the
+# javac on PATH (Java 17).
+function(vx_jni)
+  if(TARGET vx_jni)
+    return()
+  endif()
+  find_package(Java 17 REQUIRED COMPONENTS Development)
+  get_filename_component(javac ${Java_JAVAC_EXECUTABLE} REALPATH)
+  get_filename_component(home ${javac} DIRECTORY)
+  get_filename_component(home ${home} DIRECTORY)
+  find_path(VX_JNI_INCLUDE jni.h HINTS $ENV{JAVA_HOME}/include ${home}/include NO_DEFAULT_PATH REQUIRED)
+  add_library(vx_jni INTERFACE)
+  target_include_directories(vx_jni INTERFACE ${VX_JNI_INCLUDE} ${VX_JNI_INCLUDE}/linux)
+endfunction()

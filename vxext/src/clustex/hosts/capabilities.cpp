@@ -50,7 +50,7 @@ int64_t getNumNodes(gridParms *gp, providerConn *conn, hostJobParms *parms, vxEr
                     status = mapProviderResult(
                         prov->table->getNumNodes(prov->table, conn->pluginConnection, desc, &count));
                 else
-                    status = javaGetNumNodes(conn, desc, &count);
+                    status = javaGetNumNodes(conn, desc, &count, errObj);
             }
             CLX_LOG(gp, AREA_NODE, VX_LOG_DEBUG, "getNumNodes: cnt=%d", count);
         }

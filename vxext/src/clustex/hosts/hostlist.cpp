@@ -2,7 +2,7 @@
 #include "hostops.h"
 
 vxStatus getHostList(gridParms *gp, providerConn *conn, hostQuery *query, char16_t **list, int32_t *length,
-                     vxErrorContext *)
+                     vxErrorContext *errObj)
 {
     CLX_LOG(gp, AREA_HOST, VX_LOG_TRACE, "getHostList: Enter, handle=0x%p", conn);
     *list = nullptr;
@@ -21,7 +21,7 @@ vxStatus getHostList(gridParms *gp, providerConn *conn, hostQuery *query, char16
         {
             providerLock held(prov);
             if (isJavaProvider(prov)) {
-                status = javaGetHostList(conn, &request, &made, &madeLength);
+                status = javaGetHostList(conn, &request, &made, &madeLength, errObj);
             } else if (!prov->table->getHostList) {
                 status = GRID_E_NOT_SUPPORTED;   // the plug-in left the slot out
             } else {

@@ -37,11 +37,12 @@ private:
 
 // The Java provider's side of the host operations; each runs under the provider lock.
 vxStatus javaGetCapabilities(providerConn *conn, uint8_t *capabilities, vxErrorContext *errObj);
-vxStatus javaGetNumNodes(providerConn *conn, jobDesc *desc, int32_t *count);
-vxStatus javaGetHostList(providerConn *conn, hostRequest *request, char16_t **list, int32_t *length);
+vxStatus javaGetNumNodes(providerConn *conn, jobDesc *desc, int32_t *count, vxErrorContext *errObj);
+vxStatus javaGetHostList(providerConn *conn, hostRequest *request, char16_t **list, int32_t *length,
+                         vxErrorContext *errObj);
 vxStatus javaResvHost(providerConn *conn, hostRequest *request, void **reservation, char16_t *hostBuffer,
                       int32_t *hostLength, vxErrorContext *errObj);
-void javaFreeResvHost(providerConn *conn, void *reservation);
+void javaFreeResvHost(providerConn *conn, void *reservation, vxErrorContext *errObj);
 vxStatus javaGetJobStatus(providerConn *conn, const char16_t *jobID, int32_t jobIDLength, hostJobStatus *out,
                           vxErrorContext *errObj);
 

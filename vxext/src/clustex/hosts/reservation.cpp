@@ -91,7 +91,7 @@ vxStatus resvHost(gridParms *gp, providerConn *conn, hostQuery *query, void **re
     return status;
 }
 
-void freeResvHost(gridParms *, providerConn *conn, void *reservation, vxErrorContext *)
+void freeResvHost(gridParms *, providerConn *conn, void *reservation, vxErrorContext *errObj)
 {
     provider *prov = conn ? conn->provider : nullptr;
     if (!isPluginProvider(prov) && !isJavaProvider(prov))
@@ -101,6 +101,6 @@ void freeResvHost(gridParms *, providerConn *conn, void *reservation, vxErrorCon
         if (prov->table->freeResvHost)
             prov->table->freeResvHost(prov->table, conn->pluginConnection, reservation);
     } else {
-        javaFreeResvHost(conn, reservation);
+        javaFreeResvHost(conn, reservation, errObj);
     }
 }

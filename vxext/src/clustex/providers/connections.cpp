@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "clustex.h"
+#include "javaclass.h"
 #include "providers.h"
 
 namespace {
@@ -26,7 +27,8 @@ char16_t *poolCopy(vxPool *pool, const char16_t *text, int32_t length)
     return copy;
 }
 
-// Frees a buffer that held a password, wiping it first.
+}  // namespace
+
 void freeSecret(vxPool *pool, void *memory, size_t bytes)
 {
     if (!memory)
@@ -35,8 +37,6 @@ void freeSecret(vxPool *pool, void *memory, size_t bytes)
     poolFree(pool, memory);
 }
 
-// The password for the plug-in: decoded by the security service, or the given text when it is not an
-// encoded one. Returns a NUL-terminated pool text, or NULL when memory ran out.
 char16_t *utilDecryptPwd(gridParms *gp, const initParms *parms, int32_t &length)
 {
     int32_t given = textLengthOf(parms->password, parms->passwordLength);
@@ -59,6 +59,8 @@ char16_t *utilDecryptPwd(gridParms *gp, const initParms *parms, int32_t &length)
     length = given;
     return poolCopy(gp->pool, parms->password, given);
 }
+
+namespace {
 
 // Connects a plug-in provider's connection through connectGrid. Lines on the conn area.
 vxStatus connectPlugin(gridParms *gp, provider *prov, providerConn *conn, const initParms *parms)
@@ -252,8 +254,10 @@ vxStatus connectDLL(provider *prov, initParms *parms, providerConn **out, vxErro
             if (status == 0) {
                 if (prov->module && prov->table)
                     status = connectPlugin(gp, prov, conn, parms);
+                else if (prov->provRef)
+                    status = connectClass(conn, parms, errObj);
                 else
-                    status = GRID_E_BAD_PROVIDER_CLASS;   // no other kind of provider is made here
+                    status = GRID_E_BAD_PROVIDER_CLASS;
             }
             if (status == 0 && (prov->provRef || (prov->table && (prov->table->flags & PollsJobStatus))))
                 status = startStatusThread(gp, conn, errObj);
@@ -325,6 +329,8 @@ void termConnection(providerConn *conn)
         // A connection whose connectGrid never succeeded has nothing to disconnect.
         if (prov->module && prov->table && conn->pluginConnection)
             disconnectDLL(conn);
+        else if (prov->provRef)
+            disconnectClass(conn, defaultErrorContext());
 
         for (vxEvent *event : {conn->stopEvent, conn->threadDoneEvent, conn->wakeEvent})
             if (event)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "clustex.h"
+#include "javaclass.h"
 #include "providers.h"
 
 namespace {
@@ -27,14 +28,14 @@ void freeProvider(provider *prov)
     gridParms *gp = prov->gridParms;
     if (prov->module || prov->table)
         unloadDLL(prov);
+    else if (prov->provRef)
+        unloadClass(prov, defaultErrorContext());
     if (prov->lock)
         prov->lock->ops->destroy(prov->lock);
     if (prov->name)
         poolFree(gp->pool, prov->name);
     if (prov->moduleName)
         poolFree(gp->pool, prov->moduleName);
-    if (prov->provRef)
-        poolFree(gp->pool, prov->provRef);
     if (prov->connections)
         prov->connections->ops->destroy(prov->connections);
     poolFree(gp->pool, prov);
@@ -217,7 +218,10 @@ vxStatus loadDLL(gridParms *gp, initParms *parms, provider **out, vxErrorContext
                         tracked = true;
                     }
                 }
-                if (status == 0)
+                // A module name "java:CLASS" names a Java provider: no module is loaded for it.
+                if (status == 0 && isJavaModuleName(parms->moduleName, moduleLength))
+                    status = loadClass(prov, parms->moduleName, moduleLength, errObj);
+                else if (status == 0)
                     status = loadModule(gp, prov, parms);
                 if (status == 0)
                     *out = prov;

@@ -158,6 +158,11 @@ vxStatus connectDLL(provider *prov, initParms *parms, providerConn **out, vxErro
 void termConnection(providerConn *conn);
 /* The plug-in part of termConnection. */
 void disconnectDLL(providerConn *conn);
+/* The password of parms for the provider: decoded by the security service, or the given text when it is not an
+   encoded one. A NUL-terminated pool text that freeSecret frees, or NULL when memory ran out. */
+char16_t *utilDecryptPwd(gridParms *gp, const initParms *parms, int32_t &length);
+/* Frees a buffer that held a password, wiping it first. NULL: nothing. */
+void freeSecret(vxPool *pool, void *memory, size_t bytes);
 
 /* Ends a tracked job of a connection, with or without waiting for its end. */
 vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj);

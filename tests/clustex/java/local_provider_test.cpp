@@ -1,0 +1,226 @@
+// End to end through clustex's operation table and the local-process provider: jobs that really run on this
+// machine, reported through the status thread, killed, refused; a reservation and a host list of this machine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "java_fixture.h"
+#include "jobs.h"
+
+namespace {
+
+std::u16string wide(const std::string &text) { return std::u16string(text.begin(), text.end()); }
+
+std::string thisHost()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+class LocalProviderTest : public JavaTest {
+protected:
+    void SetUp() override
+    {
+        JavaTest::SetUp();
+        // Every second a status pass, so that an ended job is told within a second or two.
+        destroy(gp);
+        setenv("ZOL_GRID_DELAY", "1", 1);
+        gp = clustex(kernel, errors);
+        unsetenv("ZOL_GRID_DELAY");
+        ASSERT_NE(gp, nullptr);
+        instanceBaseline = live();
+        conn = connect(u"", localProviderModule);
+        ASSERT_NE(conn, nullptr);
+    }
+    void TearDown() override
+    {
+        for (vxEvent *event : events)
+            event->ops->destroy(event);
+        JavaTest::TearDown();
+    }
+    vxEvent *event()
+    {
+        vxAttributes none{};
+        events.push_back(kernelCreateEvent(kernel, &none, nullptr, nullptr));
+        return events.back();
+    }
+    // The host's job parameters of a shell command line, as gridhost gives them: the command and a comma list.
+    struct commandLine {
+        std::u16string command = u"sh";
+        std::u16string arguments;
+        std::u16string options;
+        std::u16string hosts;
+        hostJobParms record() const
+        {
+            hostJobParms p{};
+            p.size = HOSTJOB_PARMS_FULL_SIZE;
+            p.command = command.data();
+            p.commandLength = static_cast<int32_t>(command.size());
+            p.arguments = arguments.data();
+            p.argumentsLength = static_cast<int32_t>(arguments.size());
+            p.jobOptions = options.data();
+            p.jobOptionsLength = static_cast<int32_t>(options.size());
+            p.hosts = hosts.data();
+            p.hostsLength = static_cast<int32_t>(hosts.size());
+            return p;
+        }
+    };
+    static commandLine shell(const std::u16string &script, const std::u16string &options = u"")
+    {
+        return {u"sh", u"-c,'" + script + u"'", options, u""};
+    }
+
+    providerConn *conn = nullptr;
+    std::vector<vxEvent *> events;
+};
+
+TEST_F(LocalProviderTest, TrackedJobsAreFollowedToTheirEnd)
+{
+    const struct {
+        std::u16string script;
+        vxStatus ended;
+        int32_t state;
+        int32_t exitCode;
+    } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0}, {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(narrow(c.script));
+        commandLine line = shell(c.script);
+        hostJobParms parms = line.record();
+        vxEvent *running = event(), *exited = event();
+        char16_t *host = nullptr;
+        int32_t hostLength = 0;
+        job *jb = nullptr;
+        ASSERT_EQ(gp->table.startJob(gp, conn, &parms, &host, &hostLength, running, exited, &jb, errors), VX_OK);
+        int32_t index = 0;
+        ASSERT_EQ(waitForEvents(nullptr, 1, &exited, &index, false, 30000), VX_OK);
+        vxStatus status = 0;
+        EXPECT_TRUE(eventIsPosted(running, nullptr)) << "every job is reported running before its end";
+        ASSERT_TRUE(eventIsPosted(exited, &status));
+        EXPECT_EQ(status, c.ended);
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(std::u16string(host, static_cast<size_t>(hostLength)), wide(thisHost()));
+
+        hostJobStatus record{};
+        ASSERT_EQ(gp->table.getJobStatus(gp, conn, jb->jobID, jb->jobIDLength, &record, errors), VX_OK);
+        EXPECT_EQ(record.state, c.state);
+        EXPECT_EQ(record.exitCode, c.exitCode);
+        EXPECT_LE(record.submitTime, record.startTime);
+        EXPECT_LE(record.startTime, record.endTime);
+        EXPECT_GT(record.submitTime, 0.0);
+        gp->table.freeJobStatus(gp, &record);
+        EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    }
+}
+
+TEST_F(LocalProviderTest, ARunningJobIsKilled)
+{
+    setLevel(u"App.vx.clustex.java", VX_LOG_DEBUG);
+    std::string pidFile = "/tmp/clustex_java_kill." + std::to_string(getpid());
+    commandLine line = shell(u"echo $$ > " + wide(pidFile) + u"; exec sleep 60");
+    hostJobParms parms = line.record();
+    char16_t id[64];
+    int32_t idLength = 64;
+    ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
+    pid_t pid = 0;
+    for (int tries = 0; tries < 200 && pid == 0; ++tries) {
+        std::ifstream(pidFile) >> pid;
+        if (pid == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, 0), 0) << "the job runs";
+
+    EXPECT_EQ(gp->table.killJob(gp, conn, id, idLength, errors), VX_OK);
+    bool gone = false;
+    for (int tries = 0; tries < 200 && !gone; ++tries) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pidText, name, state;
+        gone = !(stat >> pidText >> name >> state) || state == "Z";
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(logged(u"jvm:INFO com.zol.grid.provider.local: job " + std::u16string(id, static_cast<size_t>(idLength)) +
+                       u" killed"));
+    unlink(pidFile.c_str());
+}
+
+TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
+{
+    std::string output = "/tmp/clustex_java_output." + std::to_string(getpid());
+    unlink(output.c_str());
+    const struct {
+        const char *name;
+        commandLine line;
+        vxStatus started;
+        int32_t state;
+        int32_t exitCode;
+    } cases[] = {
+        {"an unknown option", shell(u"exit 0", u"PRIORITY=5"), VX_E_INVALID_PARM, 0, 0},
+        {"another host", {u"true", u"", u"", u"elsewhere.invalid"}, GRID_E_INVALID_RESOURCE, 0, 0},
+        {"output to a file", shell(u"echo hello", u"OUTPUT=" + wide(output)), VX_OK, JOB_STATE_DONE, 0},
+        {"a run limit", shell(u"exec sleep 30", u"RUNLIMIT=1"), VX_OK, JOB_STATE_FAILED, 128 + SIGKILL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hostJobParms parms = c.line.record();
+        char16_t id[64];
+        int32_t idLength = 64;
+        ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), c.started);
+        if (c.started != VX_OK)
+            continue;
+        hostJobStatus record{};
+        for (int tries = 0; tries < 300; ++tries) {
+            gp->table.freeJobStatus(gp, &record);
+            ASSERT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), VX_OK);
+            if (record.state >= JOB_STATE_DONE)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(record.state, c.state);
+        EXPECT_EQ(record.exitCode, c.exitCode);
+        gp->table.freeJobStatus(gp, &record);
+    }
+    std::string written;
+    std::getline(std::ifstream(output), written);
+    EXPECT_EQ(written, "hello");
+    unlink(output.c_str());
+}
+
+TEST_F(LocalProviderTest, ThisHostIsListedReservedAndReleased)
+{
+    setLevel(u"App.vx.clustex.java", VX_LOG_DEBUG);
+    std::u16string me = wide(thisHost());
+    const struct {
+        std::u16string hosts;
+        const char16_t *listed;
+    } lists[] = {{u"", me.c_str()}, {u"elsewhere.invalid," + me, me.c_str()}, {u"elsewhere.invalid", nullptr}};
+    for (const auto &l : lists) {
+        SCOPED_TRACE(narrow(l.hosts));
+        hostQuery query{0, nullptr, 0, l.hosts.data(), static_cast<int32_t>(l.hosts.size())};
+        char16_t *list = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(gp->table.getHostList(gp, conn, &query, &list, &length, errors), VX_OK);
+        EXPECT_EQ(list ? std::u16string(list, static_cast<size_t>(length)) : u"<none>",
+                  l.listed ? l.listed : u"<none>");
+        gp->table.freeHostList(gp, conn, list);
+    }
+
+    hostQuery query{};
+    void *reservation = nullptr;
+    char16_t host[256] = {};
+    int32_t hostLength = 256;
+    ASSERT_EQ(gp->table.resvHost(gp, conn, &query, &reservation, host, &hostLength, errors), VX_OK);
+    ASSERT_NE(reservation, nullptr);
+    EXPECT_EQ(std::u16string(host, static_cast<size_t>(hostLength)), me);
+    std::u16string ref = static_cast<char16_t *>(reservation);
+    gp->table.freeResvHost(gp, conn, reservation, errors);
+    EXPECT_TRUE(logged(u"jvm:INFO com.zol.grid.provider.local: reservation " + ref + u" freed"));
+    EXPECT_TRUE(takeRecords().empty());
+}
+
+}  // namespace
