@@ -9,7 +9,8 @@ int main(int argc, char **argv)
     GlobalOptions options;
     CLI::App app{"gridhost: a command-line host for the clustex grid extension"};
     app.add_option("--provider", options.provider, "grid provider name")->capture_default_str();
-    app.add_option("--module", options.module, "provider plug-in module")->capture_default_str();
+    app.add_option("--module", options.module, "provider plug-in module, or java:CLASS for a Java provider class")
+        ->capture_default_str();
     app.add_option("--host", options.host, "provider host");
     app.add_option("--port", options.port, "provider port")->check(CLI::Range(0, 65535));
     app.add_option("--user", options.user, "user name");

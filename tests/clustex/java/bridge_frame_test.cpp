@@ -124,8 +124,8 @@ std::vector<routineCall> routines()
          }},
         {"javaFreeResvHost",
          [](gridParms *gp, providerConn *c, vxErrorContext *e) {
-             auto *text = static_cast<char16_t *>(poolAlloc(gp->pool, 12, VX_POOL_ZERO));
-             std::memcpy(text, u"resv-1", 12);
+             auto *text = static_cast<char16_t *>(poolAlloc(gp->pool, 14, VX_POOL_ZERO));
+             std::memcpy(text, u"resv-1", 14);
              javaFreeResvHost(c, text, e);   // frees the text whatever happens
              return VX_OK;
          }},
