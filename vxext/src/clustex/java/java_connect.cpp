@@ -24,8 +24,8 @@ vxStatus connectClass(providerConn *conn, initParms *parms, vxErrorContext *errO
             jstring secret = frame.string(password, passwordLength);
             jstring options = frame.string(conn->options, conn->optionsLength);
             jstring reference = frame.string(prov->provRef, prov->provRefLength);
-            jclass bridge = reference ? frame.bridgeClass() : nullptr;
-            jmethodID connect = bridge ? frame.method(bridge, bridgeConnect) : nullptr;
+            jclass bridge = nullptr;
+            jmethodID connect = reference ? frame.bridgeMethodOf(bridgeConnect, &bridge) : nullptr;
             if (reference && !connect)
                 status = GRID_E_NO_BRIDGE_CLASS;
             if (connect) {
@@ -57,11 +57,10 @@ vxStatus disconnectClass(providerConn *conn, vxErrorContext *errObj)
         if (!frame.attach()) {
             status = VX_E_JAVA_VM;
         } else {
-            jstring reference = frame.string(prov->provRef, prov->provRefLength);
-            jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+            auto [reference, connection] = frame.referencesOf(conn);
             if (connection) {
-                jclass bridge = frame.bridgeClass();
-                jmethodID close = bridge ? frame.method(bridge, bridgeClose) : nullptr;
+                jclass bridge = nullptr;
+                jmethodID close = frame.bridgeMethodOf(bridgeClose, &bridge);
                 if (!close)
                     status = GRID_E_NO_BRIDGE_CLASS;
                 else

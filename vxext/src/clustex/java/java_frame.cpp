@@ -120,6 +120,13 @@ jstring bridgeFrame::string(const char16_t *text, int32_t length)
     return keep(javaNewString(gp_, env_, text, length));
 }
 
+bridgeFrame::references bridgeFrame::referencesOf(providerConn *conn)
+{
+    provider *prov = conn->provider;
+    jstring providerRef = string(prov->provRef, prov->provRefLength);
+    return {providerRef, providerRef ? string(conn->connRef, conn->connRefLength) : nullptr};
+}
+
 jclass bridgeFrame::bridgeClass()
 {
     // A lookup with an exception pending counts as a failed one (JNI allows no lookup then).
@@ -147,6 +154,12 @@ jmethodID bridgeFrame::method(jclass bridge, const bridgeMethod &which)
         return nullptr;
     }
     return found;
+}
+
+jmethodID bridgeFrame::bridgeMethodOf(const bridgeMethod &which, jclass *bridge)
+{
+    *bridge = bridgeClass();
+    return *bridge ? method(*bridge, which) : nullptr;
 }
 
 vxStatus bridgeFrame::pendingException(vxStatus status, provider *prov, vxErrorContext *errObj)

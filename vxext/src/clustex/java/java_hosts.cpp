@@ -5,6 +5,39 @@
 #include "hostops.h"
 #include "javabridge.h"
 
+namespace {
+
+// What getHostList and reserveHost are called with: the two references and the request's two lists as String
+// arrays, and the method. A missing reference gives VX_E_JAVA_NOMEM, a list its status, a missing class or
+// method GRID_E_NO_BRIDGE_CLASS; method is then NULL.
+struct hostCall {
+    hostCall(bridgeFrame &frame, providerConn *conn, hostRequest *request, const bridgeMethod &which,
+             vxStatus &status)
+    {
+        gridParms *gp = conn->gridParms;
+        auto [providerRef, connectionRef] = frame.referencesOf(conn);
+        reference = providerRef;
+        connection = connectionRef;
+        if (!connection)
+            status = VX_E_JAVA_NOMEM;
+        if (status == VX_OK)
+            status = javaNewStringArray(gp, frame.env(), request->resources, request->resourceCount, &resources);
+        frame.keep(resources);
+        if (status == VX_OK)
+            status = javaNewStringArray(gp, frame.env(), request->hosts, request->hostCount, &hosts);
+        frame.keep(hosts);
+        if (status == VX_OK && !(method = frame.bridgeMethodOf(which, &bridge)))
+            status = GRID_E_NO_BRIDGE_CLASS;
+    }
+
+    jstring reference = nullptr, connection = nullptr;
+    jobjectArray resources = nullptr, hosts = nullptr;
+    jclass bridge = nullptr;
+    jmethodID method = nullptr;
+};
+
+}  // namespace
+
 vxStatus javaGetHostList(providerConn *conn, hostRequest *request, char16_t **list, int32_t *length,
                          vxErrorContext *errObj)
 {
@@ -17,24 +50,10 @@ vxStatus javaGetHostList(providerConn *conn, hostRequest *request, char16_t **li
         status = VX_E_JAVA_VM;
     } else {
         JNIEnv *env = frame.env();
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
-        jobjectArray resources = nullptr, hosts = nullptr;
-        if (!connection)
-            status = VX_E_JAVA_NOMEM;
-        if (status == VX_OK)
-            status = javaNewStringArray(gp, env, request->resources, request->resourceCount, &resources);
-        frame.keep(resources);
-        if (status == VX_OK)
-            status = javaNewStringArray(gp, env, request->hosts, request->hostCount, &hosts);
-        frame.keep(hosts);
-        jclass bridge = status == VX_OK ? frame.bridgeClass() : nullptr;
-        jmethodID method = bridge ? frame.method(bridge, bridgeGetHostList) : nullptr;
-        if (status == VX_OK && !method)
-            status = GRID_E_NO_BRIDGE_CLASS;
-        if (method) {
-            auto answer = static_cast<jstring>(
-                frame.keep(env->CallStaticObjectMethod(bridge, method, reference, connection, resources, hosts)));
+        hostCall call(frame, conn, request, bridgeGetHostList, status);
+        if (call.method) {
+            auto answer = static_cast<jstring>(frame.keep(env->CallStaticObjectMethod(
+                call.bridge, call.method, call.reference, call.connection, call.resources, call.hosts)));
             if (answer && !env->ExceptionCheck()) {
                 status = javaStringToText(gp, env, answer, list, length);
                 CLX_LOG(gp, AREA_HOST, VX_LOG_DEBUG, "javaGetHostList: host list=\"%s\"",
@@ -61,24 +80,11 @@ vxStatus javaResvHost(providerConn *conn, hostRequest *request, void **reservati
         status = VX_E_JAVA_VM;
     } else {
         JNIEnv *env = frame.env();
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
-        jobjectArray resources = nullptr, hosts = nullptr;
-        if (!connection)
-            status = VX_E_JAVA_NOMEM;
-        if (status == VX_OK)
-            status = javaNewStringArray(gp, env, request->resources, request->resourceCount, &resources);
-        frame.keep(resources);
-        if (status == VX_OK)
-            status = javaNewStringArray(gp, env, request->hosts, request->hostCount, &hosts);
-        frame.keep(hosts);
-        jclass bridge = status == VX_OK ? frame.bridgeClass() : nullptr;
-        jmethodID method = bridge ? frame.method(bridge, bridgeReserveHost) : nullptr;
-        if (status == VX_OK && !method)
-            status = GRID_E_NO_BRIDGE_CLASS;
-        auto answer = method ? static_cast<jobjectArray>(frame.keep(
-                                   env->CallStaticObjectMethod(bridge, method, reference, connection, resources, hosts)))
-                             : nullptr;
+        hostCall call(frame, conn, request, bridgeReserveHost, status);
+        auto answer = call.method ? static_cast<jobjectArray>(frame.keep(env->CallStaticObjectMethod(
+                                        call.bridge, call.method, call.reference, call.connection, call.resources,
+                                        call.hosts)))
+                                  : nullptr;
         if (answer && !env->ExceptionCheck()) {
             // A shorter answer lacks the elements it does not have.
             jsize elements = env->GetArrayLength(answer);
@@ -131,14 +137,13 @@ void javaFreeResvHost(providerConn *conn, void *reservation, vxErrorContext *err
     if (!frame.attach()) {
         status = VX_E_JAVA_VM;
     } else {
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+        auto [reference, connection] = frame.referencesOf(conn);
         jstring reserved = connection && text ? frame.string(text, textLength(text)) : nullptr;
         if (!reserved) {
             status = VX_E_JAVA_NOMEM;
         } else {
-            jclass bridge = frame.bridgeClass();
-            jmethodID method = bridge ? frame.method(bridge, bridgeFreeReservedHost) : nullptr;
+            jclass bridge = nullptr;
+            jmethodID method = frame.bridgeMethodOf(bridgeFreeReservedHost, &bridge);
             if (!method)
                 status = GRID_E_NO_BRIDGE_CLASS;
             else

@@ -14,16 +14,15 @@ vxStatus javaStartJob(providerConn *conn, jobDesc *desc, job *jb)
         status = VX_E_JAVA_VM;
     } else {
         JNIEnv *env = frame.env();
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+        auto [reference, connection] = frame.referencesOf(conn);
         jobject map = nullptr;
         if (!connection)
             status = VX_E_JAVA_NOMEM;
         else
             status = javaNewJobMap(prov, env, desc, &map, jb->errorContext);
         frame.keep(map);
-        jclass bridge = status == VX_OK ? frame.bridgeClass() : nullptr;
-        jmethodID method = bridge ? frame.method(bridge, bridgeStartJob) : nullptr;
+        jclass bridge = nullptr;
+        jmethodID method = status == VX_OK ? frame.bridgeMethodOf(bridgeStartJob, &bridge) : nullptr;
         if (status == VX_OK && !method)
             status = GRID_E_NO_BRIDGE_CLASS;
         if (method) {
@@ -46,7 +45,6 @@ vxStatus javaStartJob(providerConn *conn, jobDesc *desc, job *jb)
 vxStatus javaDestroyJob(providerConn *conn, const char16_t *jobID, int32_t jobIDLength, vxErrorContext *)
 {
     gridParms *gp = conn->gridParms;
-    provider *prov = conn->provider;
     if (areaLineWanted(gp, AREA_JOBD, VX_LOG_TRACE))
         CLX_LOG(gp, AREA_JOBD, VX_LOG_TRACE, "javaDestroyJob: Enter, jobRef=\"%s\"",
                 shownText(jobID, jobIDLength).c_str());
@@ -56,14 +54,13 @@ vxStatus javaDestroyJob(providerConn *conn, const char16_t *jobID, int32_t jobID
         if (!frame.attach()) {
             status = VX_E_JAVA_VM;
         } else {
-            jstring reference = frame.string(prov->provRef, prov->provRefLength);
-            jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+            auto [reference, connection] = frame.referencesOf(conn);
             jstring jobRef = connection ? frame.string(jobID, jobIDLength) : nullptr;
             if (!jobRef) {
                 status = VX_E_JAVA_NOMEM;
             } else {
-                jclass bridge = frame.bridgeClass();
-                jmethodID method = bridge ? frame.method(bridge, bridgeCancelJob) : nullptr;
+                jclass bridge = nullptr;
+                jmethodID method = frame.bridgeMethodOf(bridgeCancelJob, &bridge);
                 if (!method)
                     status = GRID_E_NO_BRIDGE_CLASS;
                 else
@@ -81,7 +78,6 @@ vxStatus javaGetJobStatus(providerConn *conn, const char16_t *jobID, int32_t job
                           vxErrorContext *)
 {
     gridParms *gp = conn->gridParms;
-    provider *prov = conn->provider;
     if (areaLineWanted(gp, AREA_STAT, VX_LOG_TRACE))
         CLX_LOG(gp, AREA_STAT, VX_LOG_TRACE, "javaGetJobStatus: Enter, jobRef=\"%s\"",
                 shownText(jobID, jobIDLength).c_str());
@@ -92,8 +88,7 @@ vxStatus javaGetJobStatus(providerConn *conn, const char16_t *jobID, int32_t job
             status = VX_E_JAVA_VM;
         } else {
             JNIEnv *env = frame.env();
-            jstring reference = frame.string(prov->provRef, prov->provRefLength);
-            jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+            auto [reference, connection] = frame.referencesOf(conn);
             jstring jobRef = connection ? frame.string(jobID, jobIDLength) : nullptr;
             jclass bridge = jobRef ? frame.bridgeClass() : nullptr;
             if (!jobRef)

@@ -16,13 +16,12 @@ vxStatus javaGetCapabilities(providerConn *conn, uint8_t *capabilities, vxErrorC
     if (!frame.attach()) {
         status = VX_E_JAVA_VM;
     } else {
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+        auto [reference, connection] = frame.referencesOf(conn);
         if (!reference) {
             status = VX_E_JAVA_NOMEM;
         } else if (connection) {
-            jclass bridge = frame.bridgeClass();
-            jmethodID method = bridge ? frame.method(bridge, bridgeGetCapabilities) : nullptr;
+            jclass bridge = nullptr;
+            jmethodID method = frame.bridgeMethodOf(bridgeGetCapabilities, &bridge);
             if (!method) {
                 status = GRID_E_NO_BRIDGE_CLASS;
             } else {
@@ -60,16 +59,15 @@ vxStatus javaGetNumNodes(providerConn *conn, jobDesc *desc, int32_t *count, vxEr
     if (!frame.attach()) {
         status = VX_E_JAVA_VM;
     } else {
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
+        auto [reference, connection] = frame.referencesOf(conn);
         if (!reference) {
             status = VX_E_JAVA_NOMEM;
         } else if (connection) {
             jobject map = nullptr;
             status = javaNewJobMap(prov, frame.env(), desc, &map, errObj);
             frame.keep(map);
-            jclass bridge = status == VX_OK ? frame.bridgeClass() : nullptr;
-            jmethodID method = bridge ? frame.method(bridge, bridgeGetNumNodes) : nullptr;
+            jclass bridge = nullptr;
+            jmethodID method = status == VX_OK ? frame.bridgeMethodOf(bridgeGetNumNodes, &bridge) : nullptr;
             if (status == VX_OK && !method)
                 status = GRID_E_NO_BRIDGE_CLASS;
             if (method)

@@ -12,10 +12,9 @@ void javaJobStatusCheck(providerConn *conn)
     bridgeFrame frame(gp);
     if (frame.attach()) {
         JNIEnv *env = frame.env();
-        jstring reference = frame.string(prov->provRef, prov->provRefLength);
-        jstring connection = reference ? frame.string(conn->connRef, conn->connRefLength) : nullptr;
-        jclass bridge = connection ? frame.bridgeClass() : nullptr;
-        jmethodID changedJobs = bridge ? frame.method(bridge, bridgeGetChangedJobs) : nullptr;
+        auto [reference, connection] = frame.referencesOf(conn);
+        jclass bridge = nullptr;
+        jmethodID changedJobs = connection ? frame.bridgeMethodOf(bridgeGetChangedJobs, &bridge) : nullptr;
         auto changed = changedJobs ? static_cast<jobjectArray>(
                                          frame.keep(env->CallStaticObjectMethod(bridge, changedJobs, reference, connection)))
                                    : nullptr;

@@ -67,9 +67,11 @@ inline std::u16string shownText(const char16_t *text, int32_t length)
  * The bridge call frame, on the calling thread:
  *   attach()            1. attach the thread (javaAttach with classLoaderRef); 2. drop the JVM log collected
  *                          before the call. false: the VM is not reachable, and no other step runs;
- *   string(), keep()    3. the call's Java values, kept for step 9;
+ *   string(), keep(),
+ *   referencesOf()      3. the call's Java values, kept for step 9;
  *   bridgeClass(),
- *   method()            4. the bridge class and a static method of it (a missing one, or an exception pending
+ *   method(),
+ *   bridgeMethodOf()    4. the bridge class and a static method of it (a missing one, or an exception pending
  *                          at the lookup, is cleared and gives NULL: GRID_E_NO_BRIDGE_CLASS);
  *                       5, 6. the call and its result are the operation's;
  *   pendingException()  7. a pending exception as the status (javaExceptionToStatus);
@@ -86,6 +88,12 @@ public:
     bool attach();
     JNIEnv *env() const { return env_; }
     jstring string(const char16_t *text, int32_t length);
+    // The first Strings of step 3: the provider's reference, then the connection's (not made without the first).
+    struct references {
+        jstring providerRef;
+        jstring connectionRef;
+    };
+    references referencesOf(providerConn *conn);
     template <class T> T keep(T ref)
     {
         if (ref && count_ < maxKept)
@@ -94,6 +102,8 @@ public:
     }
     jclass bridgeClass();
     jmethodID method(jclass bridge, const bridgeMethod &which);
+    // Both lookups of step 4: *bridge receives the class, NULL when it is missing.
+    jmethodID bridgeMethodOf(const bridgeMethod &which, jclass *bridge);
     vxStatus pendingException(vxStatus status, provider *prov, vxErrorContext *errObj);
     void end();
 
