@@ -307,9 +307,8 @@ TEST_F(BridgeFrameTest, AProviderLogLineReachesTheJavaLogger)
     ASSERT_NE(conn, nullptr);
     uint8_t capabilities[4] = {};
     EXPECT_EQ(javaGetCapabilities(conn, capabilities, errors), VX_OK);
-    EXPECT_EQ(jvmLines(), std::vector<std::u16string>({u"jvm:INFO com.zol.grid.provider.test: hello from the provider",
-                                                       u"jvm:INFO com.zol.grid.provider.test: hello from the provider"}))
-        << "one from connect, one from getCapabilities";
+    const std::u16string line = u"jvm:INFO com.zol.grid.provider.test: hello from the provider";
+    EXPECT_EQ(jvmLines(), std::vector<std::u16string>({line, line})) << "one from connect, one from getCapabilities";
 }
 
 // A UTF-16 text in the jobDesc's UTF-16 form.

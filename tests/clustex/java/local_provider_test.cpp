@@ -144,8 +144,8 @@ TEST_F(LocalProviderTest, ARunningJobIsKilled)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone);
-    EXPECT_TRUE(logged(u"jvm:INFO com.zol.grid.provider.local: job " + std::u16string(id, static_cast<size_t>(idLength)) +
-                       u" killed"));
+    std::u16string job(id, static_cast<size_t>(idLength));
+    EXPECT_TRUE(logged(u"jvm:INFO com.zol.grid.provider.local: job " + job + u" killed"));
     unlink(pidFile.c_str());
 }
 

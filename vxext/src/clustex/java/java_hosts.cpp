@@ -88,8 +88,11 @@ vxStatus javaResvHost(providerConn *conn, hostRequest *request, void **reservati
         if (answer && !env->ExceptionCheck()) {
             // A shorter answer lacks the elements it does not have.
             jsize elements = env->GetArrayLength(answer);
-            auto element0 = static_cast<jstring>(elements > 0 ? frame.keep(env->GetObjectArrayElement(answer, 0)) : nullptr);
-            auto element1 = static_cast<jstring>(elements > 1 ? frame.keep(env->GetObjectArrayElement(answer, 1)) : nullptr);
+            auto element = [&](jsize index) {
+                return static_cast<jstring>(index < elements ? frame.keep(env->GetObjectArrayElement(answer, index))
+                                                             : nullptr);
+            };
+            jstring element0 = element(0), element1 = element(1);
             int32_t reservedLength = 0;
             if (element0)
                 status = javaStringToText(gp, env, element0, &reserved, &reservedLength);

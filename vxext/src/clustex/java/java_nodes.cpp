@@ -26,8 +26,8 @@ vxStatus javaGetCapabilities(providerConn *conn, uint8_t *capabilities, vxErrorC
                 status = GRID_E_NO_BRIDGE_CLASS;
             } else {
                 JNIEnv *env = frame.env();
-                auto answer =
-                    static_cast<jstring>(frame.keep(env->CallStaticObjectMethod(bridge, method, reference, connection)));
+                auto answer = static_cast<jstring>(
+                    frame.keep(env->CallStaticObjectMethod(bridge, method, reference, connection)));
                 if (answer && !env->ExceptionCheck())
                     status = javaStringToText(gp, env, answer, &text, &length);
             }

@@ -23,7 +23,8 @@ struct bridgeMethod {
 
 inline constexpr bridgeMethod bridgeConnect = {
     "connect",
-    "(Ljava/lang/String;Ljava/lang/String;ILjava/lang/String;Ljava/lang/String;ILjava/lang/String;Z)Ljava/lang/String;"};
+    "(Ljava/lang/String;Ljava/lang/String;ILjava/lang/String;Ljava/lang/String;ILjava/lang/String;Z)"
+    "Ljava/lang/String;"};
 inline constexpr bridgeMethod bridgeClose = {"close", "(Ljava/lang/String;Ljava/lang/String;)V"};
 inline constexpr bridgeMethod bridgeTerminate = {"terminate", "(Ljava/lang/String;)V"};
 inline constexpr bridgeMethod bridgeGetCapabilities = {"getCapabilities",
@@ -39,7 +40,8 @@ inline constexpr bridgeMethod bridgeReserveHost = {
     "(Ljava/lang/String;Ljava/lang/String;[Ljava/lang/String;[Ljava/lang/String;)[Ljava/lang/String;"};
 inline constexpr bridgeMethod bridgeFreeReservedHost = {"freeReservedHost",
                                                         "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"};
-inline constexpr bridgeMethod bridgeCancelJob = {"cancelJob", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"};
+inline constexpr bridgeMethod bridgeCancelJob = {"cancelJob",
+                                                 "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"};
 inline constexpr bridgeMethod bridgeGetJobStatus = {"getJobStatus",
                                                     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"};
 inline constexpr bridgeMethod bridgeGetJobExitStatus = {"getJobExitStatus",

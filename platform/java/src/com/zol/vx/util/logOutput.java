@@ -49,7 +49,8 @@ public final class logOutput {
     private static synchronized void append(byte[] entry) {
         if (collected.size() + entry.length > LIMIT) {
             collected.reset();
-            collected.writeBytes("WARNING com.zol.vx.util.logOutput: earlier log entries were dropped".getBytes(encoding));
+            String dropped = "WARNING com.zol.vx.util.logOutput: earlier log entries were dropped";
+            collected.writeBytes(dropped.getBytes(encoding));
             collected.writeBytes(SEPARATOR);
         }
         collected.writeBytes(entry);
