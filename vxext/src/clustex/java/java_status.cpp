@@ -15,8 +15,10 @@ void javaJobStatusCheck(providerConn *conn)
         auto [reference, connection] = frame.referencesOf(conn);
         jclass bridge = nullptr;
         jmethodID changedJobs = connection ? frame.bridgeMethodOf(bridgeGetChangedJobs, &bridge) : nullptr;
-        auto changed = static_cast<jobjectArray>(
-            changedJobs ? frame.keep(env->CallStaticObjectMethod(bridge, changedJobs, reference, connection)) : nullptr);
+        jobjectArray changed = nullptr;
+        if (changedJobs)
+            changed = static_cast<jobjectArray>(
+                frame.keep(env->CallStaticObjectMethod(bridge, changedJobs, reference, connection)));
         jmethodID getJobStatus = changed ? frame.method(bridge, bridgeGetJobStatus) : nullptr;
         jmethodID getJobHost = getJobStatus ? frame.method(bridge, bridgeGetJobHost) : nullptr;
 
