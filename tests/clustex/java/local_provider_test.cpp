@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "grid_fixture.h"
 #include "java_fixture.h"
-#include "jobs.h"
 
 namespace {
 
@@ -48,30 +48,10 @@ protected:
         events.push_back(kernelCreateEvent(kernel, &none, nullptr, nullptr));
         return events.back();
     }
-    // The host's job parameters of a shell command line, as gridhost gives them: the command and a comma list.
-    struct commandLine {
-        std::u16string command = u"sh";
-        std::u16string arguments;
-        std::u16string options;
-        std::u16string hosts;
-        hostJobParms record() const
-        {
-            hostJobParms p{};
-            p.size = HOSTJOB_PARMS_FULL_SIZE;
-            p.command = command.data();
-            p.commandLength = static_cast<int32_t>(command.size());
-            p.arguments = arguments.data();
-            p.argumentsLength = static_cast<int32_t>(arguments.size());
-            p.jobOptions = options.data();
-            p.jobOptionsLength = static_cast<int32_t>(options.size());
-            p.hosts = hosts.data();
-            p.hostsLength = static_cast<int32_t>(hosts.size());
-            return p;
-        }
-    };
-    static commandLine shell(const std::u16string &script, const std::u16string &options = u"")
+    // A shell command line as gridhost gives it: the command and a comma list of its quoted words.
+    static jobTexts shell(const std::u16string &script, const std::u16string &options = u"")
     {
-        return {u"sh", u"-c,'" + script + u"'", options, u""};
+        return {.command = u"sh", .arguments = u"-c,'" + script + u"'", .options = options};
     }
 
     providerConn *conn = nullptr;
@@ -88,7 +68,7 @@ TEST_F(LocalProviderTest, TrackedJobsAreFollowedToTheirEnd)
     } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0}, {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow(c.script));
-        commandLine line = shell(c.script);
+        jobTexts line = shell(c.script);
         hostJobParms parms = line.record();
         vxEvent *running = event(), *exited = event();
         char16_t *host = nullptr;
@@ -120,7 +100,7 @@ TEST_F(LocalProviderTest, ARunningJobIsKilled)
 {
     setLevel(u"App.vx.clustex.java", VX_LOG_DEBUG);
     std::string pidFile = "/tmp/clustex_java_kill." + std::to_string(getpid());
-    commandLine line = shell(u"echo $$ > " + wide(pidFile) + u"; exec sleep 60");
+    jobTexts line = shell(u"echo $$ > " + wide(pidFile) + u"; exec sleep 60");
     hostJobParms parms = line.record();
     char16_t id[64];
     int32_t idLength = 64;
@@ -155,13 +135,13 @@ TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
     unlink(output.c_str());
     const struct {
         const char *name;
-        commandLine line;
+        jobTexts line;
         vxStatus started;
         int32_t state;
         int32_t exitCode;
     } cases[] = {
         {"an unknown option", shell(u"exit 0", u"PRIORITY=5"), VX_E_INVALID_PARM, 0, 0},
-        {"another host", {u"true", u"", u"", u"elsewhere.invalid"}, GRID_E_INVALID_RESOURCE, 0, 0},
+        {"another host", {.command = u"true", .hosts = u"elsewhere.invalid"}, GRID_E_INVALID_RESOURCE, 0, 0},
         {"output to a file", shell(u"echo hello", u"OUTPUT=" + wide(output)), VX_OK, JOB_STATE_DONE, 0},
         {"a run limit", shell(u"exec sleep 30", u"RUNLIMIT=1"), VX_OK, JOB_STATE_FAILED, 128 + SIGKILL},
     };
