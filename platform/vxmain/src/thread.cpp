@@ -2,6 +2,7 @@
 #include <chrono>
 #include <new>
 
+#include "exceptions_impl.h"
 #include "sync_impl.h"
 
 namespace vx {
@@ -87,7 +88,7 @@ void threadDestroyOp(vxThread *t)
     delete created;
 }
 
-const vxThreadOps threadOps = {waitEventsOp, threadDestroyOp};
+const vxThreadOps threadOps = {waitEventsOp, threadDestroyOp, pushHandler, catchArea, raiseException};
 
 AdoptedThread &adoptedThread()
 {
@@ -111,6 +112,11 @@ vxStatus runAndKeep(void *argument)
 }  // namespace
 
 ThreadBase::ThreadBase() { ops = &threadOps; }
+
+bool isCurrentCreatedThread(vxThread *thread)
+{
+    return thread && thread == currentKernelThread && dynamic_cast<CreatedThread *>(static_cast<ThreadBase *>(thread));
+}
 
 vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *endEvent, vxErrorContext *errors,
                        const char16_t *)
