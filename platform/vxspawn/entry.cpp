@@ -30,6 +30,12 @@ std::string labelOf(const char16_t *name)
     return label;
 }
 
+// What a failed conversion of a text tells: no memory, or a text without an OS form.
+std::string conversionFailure(vxStatus status, const std::string &what)
+{
+    return status == VX_E_NOMEM ? "out of memory" : what + " has no form in the OS encoding";
+}
+
 struct UserEntry {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -48,7 +54,7 @@ vxStatus userOf(SpawnExt *ext, void *token, UserEntry &user, std::string &why)
     }
     if (vxStatus status = vxstandin::osText(ext->kernel, std::u16string_view(credential.user, static_cast<size_t>(credential.userLength)),
                                             user.name)) {
-        why = "the user's name has no form in the OS encoding";
+        why = conversionFailure(status, "the user's name");
         return status;
     }
     std::vector<char> buffer(16384);
@@ -110,7 +116,7 @@ vxStatus planLaunch(SpawnExt *ext, const spawnParms &parms, LaunchPlan &plan, st
     for (const auto &word : words) {
         std::string osWord;
         if (vxStatus status = vxstandin::osText(ext->kernel, word, osWord)) {
-            why = "a word of the command line has no form in the OS encoding";
+            why = conversionFailure(status, "a word of the command line");
             return status;
         }
         plan.arguments.push_back(std::move(osWord));
@@ -120,15 +126,21 @@ vxStatus planLaunch(SpawnExt *ext, const spawnParms &parms, LaunchPlan &plan, st
     for (int32_t i = 0; i < parms.envCount; ++i) {
         const spawnEnv &addition = parms.env[i];
         std::string name, value;
-        if (!addition.name || addition.nameLength <= 0 || addition.valueLength < 0 ||
-            (!addition.value && addition.valueLength > 0) ||
-            vxstandin::osText(ext->kernel, std::u16string_view(addition.name, static_cast<size_t>(addition.nameLength)), name) ||
-            name.find('=') != std::string::npos ||
-            vxstandin::osText(ext->kernel,
-                              std::u16string_view(addition.value ? addition.value : u"", static_cast<size_t>(addition.valueLength)),
-                              value)) {
-            why = "environment addition " + std::to_string(i) + " is not a usable name and value";
-            return VX_E_INVALID_PARM;
+        vxStatus status = VX_E_INVALID_PARM;
+        if (addition.name && addition.nameLength > 0 && addition.valueLength >= 0 &&
+            (addition.value || addition.valueLength == 0) &&
+            (status = vxstandin::osText(ext->kernel, std::u16string_view(addition.name, static_cast<size_t>(addition.nameLength)),
+                                        name)) == VX_OK &&
+            (status = vxstandin::osText(ext->kernel,
+                                        std::u16string_view(addition.value ? addition.value : u"",
+                                                            static_cast<size_t>(addition.valueLength)),
+                                        value)) == VX_OK &&
+            name.find('=') != std::string::npos)
+            status = VX_E_INVALID_PARM;
+        if (status) {
+            why = status == VX_E_NOMEM ? "out of memory"
+                                       : "environment addition " + std::to_string(i) + " is not a usable name and value";
+            return status;
         }
         additions.emplace_back(std::move(name), std::move(value));
     }
