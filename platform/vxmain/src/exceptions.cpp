@@ -127,18 +127,19 @@ int32_t codeOf(int sig, const siginfo_t *info, const ThreadExceptions *state)
     }
 }
 
-// The frames from `pc` (the faulting instruction) outward; the signal handler's own frames are left out.
-void captureFault(Traceback &traceback, uintptr_t pc)
+// The frames from `pc` (the faulting instruction, or the return address in a caller) outward; the frames of the
+// kernel's own handling before it are left out.
+void captureFrom(Traceback &traceback, void *pc)
 {
     void *frames[maxFrames];
     int count = backtrace(frames, maxFrames);
     int start = -1;
     for (int i = 0; i < count; ++i)
-        if (reinterpret_cast<uintptr_t>(frames[i]) == pc) {
+        if (frames[i] == pc) {
             start = i;
             break;
         }
-    traceback.frames[0] = reinterpret_cast<void *>(pc);
+    traceback.frames[0] = pc;
     traceback.count = 1;
     if (start >= 0)
         for (int i = start + 1; i < count && traceback.count < maxFrames; ++i)
@@ -166,7 +167,7 @@ void onFault(int sig, siginfo_t *info, void *context)
         return;
     }
     auto *uc = static_cast<ucontext_t *>(context);
-    captureFault(state->traceback, static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]));
+    captureFrom(state->traceback, reinterpret_cast<void *>(uc->uc_mcontext.gregs[REG_RIP]));
     dispatch(state, codeOf(sig, info, state));
     passOn(sig, info, context);
 }
@@ -300,11 +301,7 @@ vxStatus raiseException(vxThread *thread, int32_t code)
     ThreadExceptions *state = current;
     if (!state || state->handlers.empty() || state->dispatching)
         return VX_E_NOT_FOUND;
-    // The traceback starts at the caller of threadRaise.
-    void *frames[maxFrames + 1];
-    int count = backtrace(frames, maxFrames + 1);
-    state->traceback.count = count > 1 ? count - 1 : 0;
-    std::memcpy(state->traceback.frames, frames + 1, sizeof(void *) * static_cast<size_t>(state->traceback.count));
+    captureFrom(state->traceback, __builtin_return_address(0));
     dispatch(state, code);
     return VX_E_NOT_FOUND;
 }

@@ -129,6 +129,8 @@ vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *
     auto *handle = new (std::nothrow) CreatedThread;
     if (!handle)
         return nullptr;
+    // Owned by the kernel before it runs: the procedure may use its handle at once.
+    kernel->adopt(handle);
     try {
         handle->thread = std::thread([handle, proc, argument, endEvent] {
             currentKernelThread = handle;
@@ -139,11 +141,12 @@ vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *
                 endEvent->ops->post(endEvent, result);
         });
     } catch (...) {
+        kernel->release(handle);
         delete handle;
         reportTo(kernel, errors, 4, VX_E_OS_ERROR);
         return nullptr;
     }
-    return kernel->adopt(handle);
+    return handle;
 }
 
 vxThread *currentThread(vxKernel *)
