@@ -256,15 +256,15 @@ TEST_F(SocketTest, AllocationFailuresLeaveNothing)
         vxStatus watched = ready ? socketWatch(s, VX_SOCKET_READABLE, ready, nullptr) : VX_E_NOMEM;
         kernel->ops->failAllocation(kernel, 0);
         bool done = watched == VX_OK;
-        if (ready)
-            ready->ops->destroy(ready);
         if (select)
             selectDestroy(select);
         if (s) {
-            sockDestroy(s);
+            sockDestroy(s);   // ends the watch before its event goes
         } else if (x) {
             EXPECT_EQ(error, ENOMEM) << "step " << n;
         }
+        if (ready)
+            ready->ops->destroy(ready);
         if (x)
             x->header.release(&x->header);
         ASSERT_EQ(live(), baseline) << "step " << n;
