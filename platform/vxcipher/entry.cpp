@@ -10,9 +10,7 @@
 namespace vxciph {
 namespace {
 
-struct CipherExt : vxCipherExt {
-    vxPool *pool = nullptr;
-};
+struct CipherExt : vxCipherExt, vxstandin::ExtensionBase {};
 
 // Takes VX_LINK_KEY out of the process environment. True with the key when it was set and well formed.
 bool takeLinkKey(uint8_t key[linkKeyBytes])
@@ -55,15 +53,6 @@ vxCipherContext *createOp(vxCipherExt *x, const cipherParms *parms, vxErrorConte
     return context;
 }
 
-int32_t destroyExt(void *self)
-{
-    auto *ext = static_cast<CipherExt *>(self);
-    if (ext->pool)
-        poolDestroy(ext->pool);
-    delete ext;
-    return 0;
-}
-
 }  // namespace
 }  // namespace vxciph
 
@@ -76,16 +65,9 @@ extern "C" VX_EXPORT void *vxcipher(vxKernel *kernel, vxErrorContext *errors)
         vxstandin::report(errors, VX_E_CIPHER_UNAVAILABLE);
         return nullptr;
     }
-    auto *ext = new (std::nothrow) CipherExt();
-    if (!ext || !(ext->pool = kernelCreatePool(kernel, nullptr, errors, u"vxcipher"))) {
-        delete ext;
-        vxstandin::report(errors, VX_E_NOMEM);
+    auto *ext = vxstandin::makeExtension<CipherExt>(kernel, errors, u"vxcipher");
+    if (!ext)
         return nullptr;
-    }
-    ext->header.getInterfaceVersion = vxstandin::interfaceVersion;
-    ext->header.getVersion = vxstandin::interfaceVersion;
-    ext->header.self = ext;
-    ext->header.destroy = destroyExt;
     ext->create = createOp;
     return static_cast<vxCipherExt *>(ext);
 }

@@ -8,9 +8,7 @@
 namespace vxfile {
 namespace {
 
-struct FileExt : vxFileExt {
-    vxKernel *kernel = nullptr;
-};
+struct FileExt : vxFileExt, vxstandin::ExtensionBase {};
 
 vxStatus deleteFileOp(vxFileExt *x, const char16_t *path, int32_t length, fileInfo *info)
 {
@@ -43,12 +41,6 @@ vxStatus deleteFileOp(vxFileExt *x, const char16_t *path, int32_t length, fileIn
     }
 }
 
-int32_t destroyExt(void *self)
-{
-    delete static_cast<FileExt *>(self);
-    return 0;
-}
-
 }  // namespace
 }  // namespace vxfile
 
@@ -57,16 +49,9 @@ VX_STANDIN_EXPORTS
 extern "C" VX_EXPORT void *vxfileio(vxKernel *kernel, vxErrorContext *errors)
 {
     using namespace vxfile;
-    auto *ext = new (std::nothrow) FileExt();
-    if (!ext) {
-        vxstandin::report(errors, VX_E_NOMEM);
+    auto *ext = vxstandin::makeExtension<FileExt>(kernel, errors, nullptr);
+    if (!ext)
         return nullptr;
-    }
-    ext->kernel = kernel;
-    ext->header.getInterfaceVersion = vxstandin::interfaceVersion;
-    ext->header.getVersion = vxstandin::interfaceVersion;
-    ext->header.self = ext;
-    ext->header.destroy = destroyExt;
     ext->deleteFile = deleteFileOp;
     return static_cast<vxFileExt *>(ext);
 }

@@ -82,8 +82,16 @@ typedef vxStatus (*vxThreadProc)(void *argument);
  * given to threadPushHandler and the exception code. The handler may resume at
  * the catch point that threadCatch set up (exceptionResume with the catch area):
  * threadCatch then returns nonzero there. A handler that returns instead passes
- * the exception to the next handler out; when none is left, a fault takes its
- * usual course (the process ends) and threadRaise returns VX_E_NOT_FOUND.
+ * the exception to the next handler out; when none is left, a fault goes to the
+ * handler that was in place before the kernel's, else its default action ends
+ * the process, and threadRaise returns VX_E_NOT_FOUND.
+ *
+ * Usage: keep the frame (the handler's own record, holding a vxCatchArea *
+ * resume point) where it outlives the catch point, then
+ *     if (!threadPushHandler(thread, handler, &frame)) { ...no handler... }
+ *     else if (threadCatch(thread, &frame.resumePoint) == 0) { ...work... }
+ *     else { ...an exception came back... }
+ * and in the handler: exceptionResume(exception, frame->resumePoint).
  *
  * A handler of a fault runs inside the signal handler: it should only note what
  * it needs (the code, the traceback through tracebackWalk) and resume; log and
@@ -106,7 +114,8 @@ typedef struct vxException vxException;
 typedef struct vxCatchArea { sigjmp_buf jump; } vxCatchArea;
 /* The result of a handler that returns is not examined. */
 typedef int32_t (*vxExceptionHandler)(vxException *exception, void *frame, int32_t code);
-/* One traceback line: "function (module+0xOFFSET)", "??" for a function without a name; nonzero stops. */
+/* One traceback line: "function (module+0xOFFSET)", the offset in the module's file; the function is "??"
+   when the module does not export its name (most of a module built with hidden symbols). Nonzero stops. */
 typedef int32_t (*vxTracebackLine)(const char *line, void *state);
 
 typedef struct vxExceptionOps {

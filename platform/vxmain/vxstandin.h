@@ -3,9 +3,17 @@
 // module a kernel extension. Not an interface: nothing here crosses a module boundary.
 #pragma once
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "vxkernel.h"
@@ -107,6 +115,114 @@ inline int32_t interfaceVersion(void *, int32_t *major, int32_t *minor, int32_t 
         *patch = 0;
     return 0;
 }
+
+// What every stand-in extension keeps: its kernel and, when it allocates, a pool of its own.
+struct ExtensionBase {
+    vxKernel *kernel = nullptr;
+    vxPool *pool = nullptr;
+};
+
+// The common part of a factory: the record (Ext derives first from the interface record, whose first member is
+// the vxExtension header, then from ExtensionBase), its pool when a pool name is given, the header's operations.
+// The record's release deletes it (its destructor stops its threads), then destroys the pool.
+template <class Ext> Ext *makeExtension(vxKernel *kernel, vxErrorContext *errors, const char16_t *poolName)
+{
+    auto *ext = new (std::nothrow) Ext();
+    if (!ext || (poolName && !(ext->pool = kernelCreatePool(kernel, nullptr, errors, poolName)))) {
+        delete ext;
+        report(errors, VX_E_NOMEM);
+        return nullptr;
+    }
+    ext->kernel = kernel;
+    ext->header.getInterfaceVersion = interfaceVersion;
+    ext->header.getVersion = interfaceVersion;
+    ext->header.self = ext;
+    ext->header.destroy = [](void *self) -> int32_t {
+        auto *made = static_cast<Ext *>(self);
+        vxPool *pool = made->pool;
+        delete made;
+        if (pool)
+            poolDestroy(pool);
+        return 0;
+    };
+    return ext;
+}
+
+// One thread that waits on an epoll set and hands each readiness to a callback, under the owner's mutex; the
+// owner adds descriptors with data other than `wakeData`. Stopped (and joined) by stop or when destroyed.
+class EpollThread {
+public:
+    static constexpr uint64_t wakeData = ~uint64_t{0};
+
+    ~EpollThread() { stop(); }
+    // Ends the thread (waiting for it) and closes the epoll set.
+    void stop()
+    {
+        if (thread.joinable()) {
+            uint64_t one = 1;
+            while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            thread.join();
+        }
+        if (epollFd >= 0)
+            close(epollFd);
+        if (wakeFd >= 0)
+            close(wakeFd);
+        epollFd = wakeFd = -1;
+    }
+    // The epoll set (valid once started).
+    int fd() const { return epollFd; }
+    // Starts the thread unless it runs. Call with `mutex` held; onReady is called with it held too.
+    vxStatus start(std::mutex &mutex, std::function<void(epoll_data_t)> onReady)
+    {
+        if (thread.joinable())
+            return VX_OK;
+        if (epollFd < 0 && (epollFd = epoll_create1(EPOLL_CLOEXEC)) < 0)
+            return VX_E_OS_ERROR;
+        if (wakeFd < 0) {
+            if ((wakeFd = eventfd(0, EFD_CLOEXEC)) < 0)
+                return VX_E_OS_ERROR;
+            epoll_event wake{};
+            wake.events = EPOLLIN;
+            wake.data.u64 = wakeData;
+            if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+                close(wakeFd);
+                wakeFd = -1;
+                return VX_E_OS_ERROR;
+            }
+        }
+        try {
+            thread = std::thread([this, &mutex, onReady = std::move(onReady)] { run(mutex, onReady); });
+        } catch (...) {
+            return VX_E_OS_ERROR;
+        }
+        return VX_OK;
+    }
+
+private:
+    void run(std::mutex &mutex, const std::function<void(epoll_data_t)> &onReady)
+    {
+        epoll_event ready[16];
+        for (;;) {
+            int count = epoll_wait(epollFd, ready, 16, -1);
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            std::lock_guard guard(mutex);
+            for (int i = 0; i < count; ++i) {
+                if (ready[i].data.u64 == wakeData)
+                    return;
+                onReady(ready[i].data);
+            }
+        }
+    }
+
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::thread thread;
+};
 
 }  // namespace vxstandin
 

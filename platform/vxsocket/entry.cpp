@@ -121,16 +121,6 @@ char16_t *errorTextOp(vxSocketExt *x, int32_t error, vxPool *pool)
     return out;
 }
 
-int32_t destroyExt(void *self)
-{
-    SocketExt *ext = static_cast<SocketExt *>(self);
-    vxPool *pool = ext->pool;
-    delete ext;   // stops the watcher first
-    if (pool)
-        poolDestroy(pool);
-    return 0;
-}
-
 }  // namespace
 }  // namespace vxsock
 
@@ -139,17 +129,9 @@ VX_STANDIN_EXPORTS
 extern "C" VX_EXPORT void *vxsocket(vxKernel *kernel, vxErrorContext *errors)
 {
     using namespace vxsock;
-    auto *ext = new (std::nothrow) SocketExt();
-    if (!ext || !(ext->pool = kernelCreatePool(kernel, nullptr, errors, u"vxsocket"))) {
-        delete ext;
-        vxstandin::report(errors, VX_E_NOMEM);
+    auto *ext = vxstandin::makeExtension<SocketExt>(kernel, errors, u"vxsocket");
+    if (!ext)
         return nullptr;
-    }
-    ext->kernel = kernel;
-    ext->header.getInterfaceVersion = vxstandin::interfaceVersion;
-    ext->header.getVersion = vxstandin::interfaceVersion;
-    ext->header.self = ext;
-    ext->header.destroy = destroyExt;
     ext->localAddresses = localAddressesOp;
     ext->addressFamily = addressFamilyOp;
     ext->create = createOp;

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "vxsocket.h"
+#include "vxstandin.h"
 
 namespace vxsock {
 
@@ -13,25 +13,19 @@ struct Socket;
 
 // One thread per extension that posts the events of socketWatch, on epoll.
 struct Watcher {
-    ~Watcher();
     vxStatus watch(Socket *, vxEvent *);
     void unwatch(Socket *);
 
 private:
-    vxStatus start();
-    void run();
+    void fire(uint64_t id);
 
     std::mutex mutex;
-    int epollFd = -1;
-    int wakeFd = -1;
-    std::thread thread;
-    uint64_t nextId = 1;                            // 0 is the wake-up descriptor
-    std::unordered_map<uint64_t, Socket *> watches; // the armed watches, by id
+    uint64_t nextId = 1;
+    std::unordered_map<uint64_t, Socket *> watches;   // the armed watches, by id
+    vxstandin::EpollThread loop;                      // last: stopped before the rest goes
 };
 
-struct SocketExt : vxSocketExt {
-    vxKernel *kernel = nullptr;
-    vxPool *pool = nullptr;
+struct SocketExt : vxSocketExt, vxstandin::ExtensionBase {
     Watcher watcher;
 };
 

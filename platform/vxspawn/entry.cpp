@@ -204,16 +204,6 @@ vxStatus launchOp(vxSpawnExt *x, const spawnParms *parms, const char16_t *proces
     return VX_OK;
 }
 
-int32_t destroyExt(void *self)
-{
-    auto *ext = static_cast<SpawnExt *>(self);
-    vxPool *pool = ext->pool;
-    delete ext;   // stops the reaper first
-    if (pool)
-        poolDestroy(pool);
-    return 0;
-}
-
 }  // namespace
 }  // namespace spawner
 
@@ -222,17 +212,9 @@ VX_STANDIN_EXPORTS
 extern "C" VX_EXPORT void *vxspawn(vxKernel *kernel, vxErrorContext *errors)
 {
     using namespace spawner;
-    auto *ext = new (std::nothrow) SpawnExt();
-    if (!ext || !(ext->pool = kernelCreatePool(kernel, nullptr, errors, u"vxspawn"))) {
-        delete ext;
-        vxstandin::report(errors, VX_E_NOMEM);
+    auto *ext = vxstandin::makeExtension<SpawnExt>(kernel, errors, u"vxspawn");
+    if (!ext)
         return nullptr;
-    }
-    ext->kernel = kernel;
-    ext->header.getInterfaceVersion = vxstandin::interfaceVersion;
-    ext->header.getVersion = vxstandin::interfaceVersion;
-    ext->header.self = ext;
-    ext->header.destroy = destroyExt;
     ext->launch = launchOp;
     return static_cast<vxSpawnExt *>(ext);
 }

@@ -1,10 +1,7 @@
 // The reaper: one thread that waits on the pid descriptors of every launched process, collects each process
 // when it ends and posts its exit event with the exit status. State changes happen under one mutex, so a process
 // object is never freed while the reaper or its caller still uses it.
-#include <cerrno>
-#include <csignal>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +12,7 @@ namespace spawner {
 
 Reaper::~Reaper()
 {
-    if (thread.joinable()) {
-        uint64_t one = 1;
-        while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-        thread.join();
-    }
+    loop.stop();
     // Processes still running: their descriptors go; the objects the callers destroyed go too.
     for (Process *process : watched) {
         close(process->pidFd);
@@ -28,43 +20,12 @@ Reaper::~Reaper()
         if (process->detached)
             vxstandin::poolDelete(process->ext->pool, process);
     }
-    if (epollFd >= 0)
-        close(epollFd);
-    if (wakeFd >= 0)
-        close(wakeFd);
-}
-
-// Called with the mutex held.
-vxStatus Reaper::start()
-{
-    if (thread.joinable())
-        return VX_OK;
-    if (epollFd < 0 && (epollFd = epoll_create1(EPOLL_CLOEXEC)) < 0)
-        return VX_E_OS_ERROR;
-    if (wakeFd < 0) {
-        if ((wakeFd = eventfd(0, EFD_CLOEXEC)) < 0)
-            return VX_E_OS_ERROR;
-        epoll_event wake{};
-        wake.events = EPOLLIN;
-        wake.data.ptr = nullptr;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
-            close(wakeFd);
-            wakeFd = -1;
-            return VX_E_OS_ERROR;
-        }
-    }
-    try {
-        thread = std::thread([this] { run(); });
-    } catch (...) {
-        return VX_E_OS_ERROR;
-    }
-    return VX_OK;
 }
 
 vxStatus Reaper::add(Process *process)
 {
     std::lock_guard guard(mutex);
-    if (vxStatus status = start())
+    if (vxStatus status = loop.start(mutex, [this](epoll_data_t data) { collect(static_cast<Process *>(data.ptr)); }))
         return status;
     try {
         watched.insert(process);
@@ -74,7 +35,7 @@ vxStatus Reaper::add(Process *process)
     epoll_event interest{};
     interest.events = EPOLLIN;
     interest.data.ptr = process;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, process->pidFd, &interest) != 0) {
+    if (epoll_ctl(loop.fd(), EPOLL_CTL_ADD, process->pidFd, &interest) != 0) {
         watched.erase(process);
         return VX_E_OS_ERROR;
     }
@@ -90,7 +51,7 @@ void Reaper::collect(Process *process)
     int32_t status = 255;   // collected by someone else: no status to tell
     if (info.si_pid != 0)
         status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, process->pidFd, nullptr);
+    epoll_ctl(loop.fd(), EPOLL_CTL_DEL, process->pidFd, nullptr);
     close(process->pidFd);
     process->pidFd = -1;
     watched.erase(process);
@@ -100,25 +61,6 @@ void Reaper::collect(Process *process)
         vxstandin::poolDelete(process->ext->pool, process);
     else if (process->exitEvent)
         eventPost(process->exitEvent, static_cast<vxStatus>(status));
-}
-
-void Reaper::run()
-{
-    epoll_event ready[16];
-    for (;;) {
-        int count = epoll_wait(epollFd, ready, 16, -1);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        std::lock_guard guard(mutex);
-        for (int i = 0; i < count; ++i) {
-            if (!ready[i].data.ptr)
-                return;   // the extension is going away
-            collect(static_cast<Process *>(ready[i].data.ptr));
-        }
-    }
 }
 
 void Reaper::detach(Process *process)

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "vxspawn.h"
+#include "vxstandin.h"
 
 namespace spawner {
 
@@ -38,19 +38,13 @@ struct Reaper {
     std::mutex mutex;
 
 private:
-    vxStatus start();
-    void run();
     void collect(Process *);
 
-    int epollFd = -1;
-    int wakeFd = -1;
-    std::thread thread;
     std::unordered_set<Process *> watched;
+    vxstandin::EpollThread loop;
 };
 
-struct SpawnExt : vxSpawnExt {
-    vxKernel *kernel = nullptr;
-    vxPool *pool = nullptr;
+struct SpawnExt : vxSpawnExt, vxstandin::ExtensionBase {
     Reaper reaper;
 };
 
