@@ -39,13 +39,15 @@
  * VX_E_NOMEM, VX_E_OS_ERROR (the system refused: the error context, when given,
  * gets a line saying why).
  *
- * Process objects: processRead never waits (0 bytes: nothing is waiting now;
- * VX_E_END_OF_DATA: the output has ended); processWrite writes every byte,
- * waiting while the child does not read (a child that has closed its input
- * gives VX_E_OS_ERROR, never SIGPIPE); processKill sends SIGKILL to the
- * child's process group unless the child has already ended; processExitStatus
- * gives VX_E_NOT_FOUND while the child runs. Destroying a process object does
- * not end the process: the reaper still collects it, without posting its event.
+ * Process objects: processRead (launched with 0x4) never waits (0 bytes:
+ * nothing is waiting now; VX_E_END_OF_DATA: the output has ended);
+ * processWrite (launched with 0x2) writes every byte, waiting while the child
+ * does not read (a child that has closed its input gives VX_E_OS_ERROR, never
+ * SIGPIPE); either without its flag gives VX_E_INVALID_PARM. processKill sends
+ * SIGKILL to the child's process group unless the child has already ended;
+ * processExitStatus gives VX_E_NOT_FOUND while the child runs. Destroying a
+ * process object does not end the process: the reaper still collects it,
+ * without posting its event.
  */
 #ifndef VXSPAWN_H
 #define VXSPAWN_H
