@@ -12,8 +12,10 @@
  *     (64 lower-case hexadecimal digits) for the launcher to pass to the peer in
  *     the environment variable VX_LINK_KEY (never on a command line);
  *   - cipherCreate takes VX_LINK_KEY from the process environment when it is set
- *     and removes it at once, so nothing the process starts later inherits it;
- *     as the initiating side the context proves that key.
+ *     and removes it at once (its value wiped in place first, so the key stays
+ *     nowhere in the environment's memory), so nothing the process starts later
+ *     inherits it; as the initiating side the context proves that key. A value
+ *     that is not 64 hexadecimal digits counts as no key.
  * Each side sends an ephemeral X25519 key; the session keys come from the key
  * exchange bound to the link key and both ephemeral keys by a keyed hash, and
  * each side sends a confirmation MAC under the link key that the other checks.
