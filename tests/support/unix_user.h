@@ -1,15 +1,20 @@
 // A Unix user for a test that needs a real one: made with useradd and a password set with chpasswd, removed
 // with userdel when the test ends. Names are the prefix "vx14", a letter and the process ID, so test processes
-// that run side by side never share a user. Making one needs root: `why()` says why there is none.
+// that run side by side never share a user; the users of test processes that crashed are removed on the way.
+// Making one needs root: `why()` says why there is none.
 #pragma once
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 class UnixUser {
 public:
@@ -20,7 +25,8 @@ public:
             why_ = "making a Unix user needs root";
             return;
         }
-        remove();   // left over from a run that was killed
+        removeStale();
+        remove();   // the same name, left by an earlier process that had this ID
         if (run("useradd -m -s /bin/sh " + name_ + " >/dev/null 2>&1") != 0) {
             why_ = "useradd failed";
             return;
@@ -58,6 +64,22 @@ public:
 
 private:
     static int run(const std::string &command) { return std::system(command.c_str()); }
+    // Users of test processes that ended without removing theirs (a crash): their process is gone.
+    static void removeStale()
+    {
+        std::vector<std::string> stale;
+        setpwent();
+        while (struct passwd *entry = getpwent()) {
+            std::string name = entry->pw_name;
+            if (name.size() > 5 && name.compare(0, 4, "vx14") == 0 && std::isalpha(static_cast<unsigned char>(name[4])) &&
+                name.find_first_not_of("0123456789", 5) == std::string::npos &&
+                kill(static_cast<pid_t>(std::stol(name.substr(5))), 0) != 0 && errno == ESRCH)
+                stale.push_back(name);
+        }
+        endpwent();
+        for (const auto &name : stale)
+            run("userdel -r " + name + " >/dev/null 2>&1");
+    }
     void remove() { run("userdel -r " + name_ + " >/dev/null 2>&1"); }
 
     std::string name_, password_, why_, home_;
