@@ -62,3 +62,31 @@ function(vx_jni)
   add_library(vx_jni INTERFACE)
   target_include_directories(vx_jni INTERFACE ${VX_JNI_INCLUDE} ${VX_JNI_INCLUDE}/linux)
 endfunction()
+
+# vx_fuzzer(NAME TEST test-name SOURCES files... [HEADERS files...] [INCLUDES dirs...] [LINK flags...]
+#           [ARGS args...]): a libFuzzer target built with clang (with ASan and UBSan) into build/bin, and a test
+# that runs it for 10 seconds. Nothing when there is no clang++.
+find_program(VX_CLANGXX NAMES clang++ clang++-14)
+function(vx_fuzzer name)
+  cmake_parse_arguments(F "" "TEST" "SOURCES;HEADERS;INCLUDES;LINK;ARGS" ${ARGN})
+  if(NOT VX_CLANGXX)
+    message(STATUS "no clang++: the fuzzer ${name} is not built")
+    return()
+  endif()
+  set(binary ${CMAKE_BINARY_DIR}/bin/${name})
+  set(includes)
+  foreach(dir ${F_INCLUDES})
+    list(APPEND includes -I${dir})
+  endforeach()
+  add_custom_command(OUTPUT ${binary}
+    COMMAND ${VX_CLANGXX} -std=c++20 -g -O1 -Wall -Wextra -Werror
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${includes} ${F_SOURCES} ${F_LINK} -o ${binary}
+    DEPENDS ${F_SOURCES} ${F_HEADERS}
+    COMMENT "fuzzer ${name} (clang)"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${binary})
+  set(artifacts ${CMAKE_CURRENT_BINARY_DIR}/${name}-artifacts)
+  file(MAKE_DIRECTORY ${artifacts} ${CMAKE_BINARY_DIR}/bin)
+  add_test(NAME ${F_TEST} COMMAND ${binary} -max_total_time=10 ${F_ARGS} -artifact_prefix=${artifacts}/)
+endfunction()

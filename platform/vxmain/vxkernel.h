@@ -15,6 +15,7 @@
 #ifndef VXKERNEL_H
 #define VXKERNEL_H
 
+#include <setjmp.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -70,6 +71,62 @@ typedef struct vxExtension vxExtension;
 typedef struct vxAttributes { uint32_t words[7]; } vxAttributes;
 
 typedef vxStatus (*vxThreadProc)(void *argument);
+
+/* ------------------------------------------------------ exception frames */
+
+/*
+ * A kernel thread may push exception handlers on itself. A fault in that thread
+ * (SIGSEGV, SIGBUS, SIGFPE, SIGILL; the handler runs on an alternate signal
+ * stack, so a stack overflow is caught too) or a software exception raised with
+ * threadRaise calls the innermost handler with an exception object, the frame
+ * given to threadPushHandler and the exception code. The handler may resume at
+ * the catch point that threadCatch set up (exceptionResume with the catch area):
+ * threadCatch then returns nonzero there. A handler that returns instead passes
+ * the exception to the next handler out; when none is left, a fault goes to the
+ * handler that was in place before the kernel's, else its default action ends
+ * the process, and threadRaise returns VX_E_NOT_FOUND.
+ *
+ * Usage: keep the frame (the handler's own record, holding a vxCatchArea *
+ * resume point) where it outlives the catch point, then
+ *     if (!threadPushHandler(thread, handler, &frame)) { ...no handler... }
+ *     else if (threadCatch(thread, &frame.resumePoint) == 0) { ...work... }
+ *     else { ...an exception came back... }
+ * and in the handler: exceptionResume(exception, frame->resumePoint).
+ *
+ * A handler of a fault runs inside the signal handler: it should only note what
+ * it needs (the code, the traceback through tracebackWalk) and resume; log and
+ * clean up after the catch point. Handlers stay pushed for the rest of the
+ * thread's life; only threads that the kernel created (kernelCreateThread,
+ * kernelRunInThread) take them, and only the thread itself pushes and raises.
+ *
+ * Exception codes; the catalogue describes code N as status VX_EXC_MESSAGE_BASE + N.
+ */
+#define VX_EXC_ACCESS_VIOLATION    1   /* SIGSEGV: no memory, or no access, at the address */
+#define VX_EXC_BUS_ERROR           2   /* SIGBUS: memory that cannot be reached (a mapping past its file's end) */
+#define VX_EXC_DIVIDE_BY_ZERO      3   /* SIGFPE: integer division by zero and other arithmetic faults */
+#define VX_EXC_ILLEGAL_INSTRUCTION 4   /* SIGILL: an instruction the processor refuses (a trap) */
+#define VX_EXC_STACK_OVERFLOW      5   /* SIGSEGV at the end of the thread's stack */
+#define VX_EXC_SOFTWARE            6   /* the usual code of threadRaise; any code may be raised */
+#define VX_EXC_MESSAGE_BASE        0x803fc212u
+
+typedef struct vxException vxException;
+/* A resume point: owned by the kernel, filled by threadCatch. */
+typedef struct vxCatchArea { sigjmp_buf jump; } vxCatchArea;
+/* The result of a handler that returns is not examined. */
+typedef int32_t (*vxExceptionHandler)(vxException *exception, void *frame, int32_t code);
+/* One traceback line: "function (module+0xOFFSET)", the offset in the module's file; the function is "??"
+   when the module does not export its name (most of a module built with hidden symbols). Nonzero stops. */
+typedef int32_t (*vxTracebackLine)(const char *line, void *state);
+
+typedef struct vxExceptionOps {
+    /* Continues at the catch point of the area (threadCatch returns nonzero); returns only for NULL. */
+    void (*resume)(vxException *, vxCatchArea *area);
+} vxExceptionOps;
+struct vxException {
+    const vxExceptionOps *ops;
+    int32_t code;
+    void *traceback;          /* the frames at the exception, for tracebackWalk; NULL when none */
+};
 
 /* ---------------------------------------------------------------- kernel */
 
@@ -130,6 +187,8 @@ typedef struct vxKernelOps {
     int64_t (*liveAllocations)(vxKernel *);
     /* The kernel runtime's own version. */
     vxStatus (*getVersion)(vxKernel *, int32_t *major, int32_t *minor, int32_t *patch);
+    /* Calls line once per frame of an exception's traceback, innermost first, until it returns nonzero. */
+    vxStatus (*tracebackWalk)(vxKernel *, void *traceback, vxTracebackLine line, void *state);
 } vxKernelOps;
 
 struct vxKernel { const vxKernelOps *ops; };
@@ -171,6 +230,15 @@ typedef struct vxThreadOps {
                            int32_t milliseconds);
     /* Waits for a created thread to end, then frees it; nothing for adopted threads. */
     void (*destroy)(vxThread *);
+    /* Exception frames (see above). 1 when the handler is pushed; 0 for another thread, a thread the kernel
+       did not create, no handler, or no memory. */
+    int32_t (*pushHandler)(vxThread *, vxExceptionHandler handler, void *frame);
+    /* The catch area of the innermost handler, also stored in *resumePoint (NULL there when no handler is
+       pushed: the area given back is then a spare one that no exception resumes). Use threadCatch. */
+    vxCatchArea *(*catchArea)(vxThread *, vxCatchArea **resumePoint);
+    /* Raises a software exception on the calling thread: returns only when no handler resumed
+       (VX_E_NOT_FOUND), or VX_E_INVALID_PARM for another thread. */
+    vxStatus (*raise)(vxThread *, int32_t code);
 } vxThreadOps;
 struct vxThread { const vxThreadOps *ops; };
 
@@ -301,6 +369,25 @@ typedef struct vxCredential {
     int32_t passwordLength;   /* in: capacity; out: length */
 } vxCredential;
 
+/*
+ * User tokens: securityLogon checks a user's name and password with PAM (service
+ * "vxgrid", /etc/pam.d/vxgrid, else PAM's "other") and makes a token that keeps
+ * both; a wrong password or an unknown user gives GRID_E_NOT_AUTHORIZED and no
+ * token. securityReleaseToken wipes the password and frees the token; tokens
+ * still held at shutdown are wiped and freed with the kernel. Names and
+ * passwords have at most 511 characters.
+ *
+ * securityCredentialUser(security, token, flags, record, kind, errObj):
+ *   flags 0, kind 2: the user's name into record->user (record->userLength in:
+ *                    capacity, out: length); nothing after userLength is touched;
+ *   flags 1, kind 0: the name and the password (passwordLength likewise).
+ * Any other pair, or a pointer that is not a live token: VX_E_INVALID_PARM; a
+ * capacity too small: VX_E_BUFFER_TOO_SMALL.
+ */
+#define VX_CREDENTIAL_NAME 2           /* kind: the user's name */
+#define VX_CREDENTIAL_NAME_PASSWORD 0  /* kind, with flags VX_CREDENTIAL_WITH_PASSWORD: name and password */
+#define VX_CREDENTIAL_WITH_PASSWORD 1
+
 typedef struct vxSecurityOps {
     vxStatus (*encodePassword)(vxSecurity *, vxPool *, int32_t method, const char16_t *text, int32_t length,
                                char16_t **out, int32_t *outLength, vxErrorContext *);
@@ -308,6 +395,9 @@ typedef struct vxSecurityOps {
                                int32_t *outLength, vxErrorContext *);
     vxStatus (*credentialUser)(vxSecurity *, void *token, uint32_t flags, vxCredential *, int32_t kind,
                                vxErrorContext *);
+    vxStatus (*logon)(vxSecurity *, const char16_t *user, int32_t userLength, const char16_t *password,
+                      int32_t passwordLength, void **token, vxErrorContext *);
+    vxStatus (*releaseToken)(vxSecurity *, void *token);
 } vxSecurityOps;
 struct vxSecurity { const vxSecurityOps *ops; };
 
@@ -394,6 +484,8 @@ static inline vxStatus kernelFormat(vxKernel *k, const char16_t *f, int32_t fl, 
 { va_list a; va_start(a, len); vxStatus s = k->ops->format(k, f, fl, out, cap, len, a); va_end(a); return s; }
 static inline vxStatus kernelShutdown(vxKernel *k, vxBootHook hook, void **module)
 { return k->ops->shutdown(k, hook, module); }
+static inline vxStatus tracebackWalk(vxKernel *k, void *traceback, vxTracebackLine line, void *state)
+{ return k->ops->tracebackWalk(k, traceback, line, state); }
 
 static inline void *poolAlloc(vxPool *p, size_t n, uint32_t f) { return p->ops->alloc(p, n, f); }
 static inline void *poolRealloc(vxPool *p, void *m, size_t n, uint32_t f) { return p->ops->realloc(p, m, n, f); }
@@ -409,6 +501,13 @@ static inline int32_t eventIsPosted(vxEvent *e, vxStatus *s) { return e->ops->is
 
 static inline vxStatus threadWaitEvents(vxThread *t, int32_t n, vxEvent **ev, int32_t *idx, int32_t all, int32_t ms)
 { return t->ops->waitEvents(t, n, ev, idx, all, ms); }
+static inline int32_t threadPushHandler(vxThread *t, vxExceptionHandler h, void *frame)
+{ return t->ops->pushHandler(t, h, frame); }
+static inline vxStatus threadRaise(vxThread *t, int32_t code) { return t->ops->raise(t, code); }
+/* 0 when the catch point is set up; nonzero when an exception resumed there. A macro: the jump buffer must
+   be filled in the caller's own frame, which must not have returned when the exception comes. */
+#define threadCatch(thread, resumePoint) sigsetjmp((thread)->ops->catchArea((thread), (resumePoint))->jump, 1)
+static inline void exceptionResume(vxException *x, vxCatchArea *area) { x->ops->resume(x, area); }
 
 static inline vxTrackEntry *trackInsert(vxTrack *t, uint32_t f, void *r, void *v, uint32_t f2, const void *k,
                                         int32_t kb, vxStatus *s)
@@ -469,6 +568,10 @@ static inline vxStatus securityDecodePassword(vxSecurity *s, vxPool *p, const ch
 static inline vxStatus securityCredentialUser(vxSecurity *s, void *tok, uint32_t f, vxCredential *c, int32_t k,
                                               vxErrorContext *e)
 { return s->ops->credentialUser(s, tok, f, c, k, e); }
+static inline vxStatus securityLogon(vxSecurity *s, const char16_t *u, int32_t ul, const char16_t *p, int32_t pl,
+                                     void **tok, vxErrorContext *e)
+{ return s->ops->logon(s, u, ul, p, pl, tok, e); }
+static inline vxStatus securityReleaseToken(vxSecurity *s, void *tok) { return s->ops->releaseToken(s, tok); }
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,12 @@ typedef uint32_t vxStatus;
 #define VX_E_NO_LOGINS          0x813fc108u
 #define VX_E_METHOD_UNAVAILABLE 0x80bfd144u
 #define VX_E_CIPHER_UNAVAILABLE 0x807ff00cu
+#define VX_E_CIPHER_HANDSHAKE   0x807ff00du   /* the link key was not proven: handshake failed */
+#define VX_E_CIPHER_DECRYPT     0x807ff00eu   /* a block that does not decipher, or no secured link */
 #define VX_E_JAVA_VM            0x813fd094u
 #define VX_E_JAVA_NOMEM         0x813fd095u
+
+/* The grid's status for a user that may not do what was asked (wrong password, another user's launch). */
+#define GRID_E_NOT_AUTHORIZED   0x81ffe80fu
 
 #endif

@@ -37,3 +37,20 @@ static_assert(HOSTJOB_PARMS_FULL_SIZE == 92, "hostJobParms full form");
 #include "hostrecords.h"
 static_assert(sizeof(hostQuery) == 20, "hostQuery");
 static_assert(sizeof(hostJobStatus) == 44, "hostJobStatus");
+
+// The kernel extensions' records: socket creation (six words), local addresses (128 bytes each), the select
+// and cipher creation records, the launch record (56 bytes) with its environment additions, the file record.
+#include "vxcipher.h"
+#include "vxfileio.h"
+#include "vxsocket.h"
+#include "vxspawn.h"
+static_assert(sizeof(socketParms) == 24, "socketParms");
+static_assert(sizeof(socketAddress) == 128, "socketAddress");
+static_assert(sizeof(selectParms) == 12, "selectParms");
+static_assert(sizeof(cipherParms) == 12, "cipherParms");
+static_assert(sizeof(spawnParms) == 56, "spawnParms");
+static_assert(offsetof(spawnParms, commandLine) == 4 && offsetof(spawnParms, envCount) == 8 &&
+              offsetof(spawnParms, env) == 12 && offsetof(spawnParms, exitEvent) == 32 &&
+              offsetof(spawnParms, form) == 36 && offsetof(spawnParms, flags) == 44, "spawnParms offsets");
+static_assert(sizeof(spawnEnv) == 16, "spawnEnv: four words");
+static_assert(sizeof(fileInfo) == 28, "fileInfo: seven words");

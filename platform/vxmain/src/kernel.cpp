@@ -2,6 +2,7 @@
 #include "kernel_impl.h"
 
 #include "errors_impl.h"
+#include "exceptions_impl.h"
 #include "logging_impl.h"
 #include "nls_impl.h"
 #include "sync_impl.h"
@@ -14,7 +15,7 @@ Kernel::Kernel()
     nls = makeNls(this);
     log = makeLogService(this);
     defaultErrors = makeDefaultErrorContext(this);
-    security = makeSecurity();
+    security = makeSecurity(this);
 }
 
 Kernel::~Kernel()
@@ -116,6 +117,7 @@ const vxKernelOps kernelOps = {
     failAllocation,
     liveAllocations,
     getVersion,
+    tracebackWalk,
 };
 
 }  // namespace vx

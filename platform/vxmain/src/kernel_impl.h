@@ -91,7 +91,7 @@ vxExtension *loadExtension(vxKernel *, const char16_t *name, int32_t length, vxE
 vxErrorContext *createErrorContext(vxKernel *);
 ErrorContext *makeDefaultErrorContext(Kernel *);
 void destroyDefaultErrorContext(ErrorContext *);
-vxSecurity *makeSecurity();
+vxSecurity *makeSecurity(Kernel *);
 void freeSecurity(vxSecurity *);
 std::unique_ptr<LogService> makeLogService(Kernel *);
 std::unique_ptr<Nls> makeNls(Kernel *);

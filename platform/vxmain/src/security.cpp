@@ -1,6 +1,6 @@
-// The security service: password encoding (password.cpp); stored credentials are not available yet.
-#include "kernel_impl.h"
+// The security service: password encoding (password.cpp) and user tokens (tokens.cpp).
 #include "password.h"
+#include "security_impl.h"
 
 namespace vx {
 namespace {
@@ -17,16 +17,13 @@ vxStatus decodePassword(vxSecurity *, vxPool *pool, const char16_t *text, int32_
     return vx::decodePassword(pool, text, length, out, outLength);
 }
 
-vxStatus credentialUser(vxSecurity *, void *, uint32_t, vxCredential *, int32_t, vxErrorContext *)
-{
-    return VX_E_NOT_FOUND;
-}
-
-const vxSecurityOps securityOps = {encodePassword, decodePassword, credentialUser};
+const vxSecurityOps securityOps = {encodePassword, decodePassword, credentialUser, logon, releaseToken};
 
 }  // namespace
 
-vxSecurity *makeSecurity() { return new vxSecurity{&securityOps}; }
-void freeSecurity(vxSecurity *security) { delete security; }
+Security::Security(Kernel *owner) : kernel(owner) { ops = &securityOps; }
+
+vxSecurity *makeSecurity(Kernel *kernel) { return new Security(kernel); }
+void freeSecurity(vxSecurity *security) { delete static_cast<Security *>(security); }
 
 }  // namespace vx

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <new>
 
+#include "exceptions_impl.h"
 #include "sync_impl.h"
 
 namespace vx {
@@ -87,7 +88,7 @@ void threadDestroyOp(vxThread *t)
     delete created;
 }
 
-const vxThreadOps threadOps = {waitEventsOp, threadDestroyOp};
+const vxThreadOps threadOps = {waitEventsOp, threadDestroyOp, pushHandler, catchArea, raiseException};
 
 AdoptedThread &adoptedThread()
 {
@@ -112,6 +113,11 @@ vxStatus runAndKeep(void *argument)
 
 ThreadBase::ThreadBase() { ops = &threadOps; }
 
+bool isCurrentCreatedThread(vxThread *thread)
+{
+    return thread && thread == currentKernelThread && dynamic_cast<CreatedThread *>(static_cast<ThreadBase *>(thread));
+}
+
 vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *endEvent, vxErrorContext *errors,
                        const char16_t *)
 {
@@ -123,6 +129,8 @@ vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *
     auto *handle = new (std::nothrow) CreatedThread;
     if (!handle)
         return nullptr;
+    // Owned by the kernel before it runs: the procedure may use its handle at once.
+    kernel->adopt(handle);
     try {
         handle->thread = std::thread([handle, proc, argument, endEvent] {
             currentKernelThread = handle;
@@ -133,11 +141,12 @@ vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *
                 endEvent->ops->post(endEvent, result);
         });
     } catch (...) {
+        kernel->release(handle);
         delete handle;
         reportTo(kernel, errors, 4, VX_E_OS_ERROR);
         return nullptr;
     }
-    return kernel->adopt(handle);
+    return handle;
 }
 
 vxThread *currentThread(vxKernel *)
