@@ -86,6 +86,10 @@ int32_t connectGrid(providerContext *, void *connUser, connectParms *parms, plug
     state.lastPasswordLength = parms->password.length;
     if (state.connectResult)
         return state.connectResult;
+    if (state.nullConnection) {
+        *connection = nullptr;
+        return 0;
+    }
     auto *made = static_cast<fakeConnection *>(std::malloc(sizeof(fakeConnection)));
     if (!made)
         return PROVIDER_E_NOMEM;

@@ -24,6 +24,7 @@ typedef struct fakeplugState {
     int32_t major, minor, patch;
     uint32_t flags;          /* the providerFlags word */
     int32_t connectResult;   /* connectGrid's result */
+    int32_t nullConnection;  /* 1: a successful connectGrid gives a NULL connection */
     int32_t messageCount;    /* initGrid logs one message per level below */
     int32_t messageLevels[FAKEPLUG_MAX_MESSAGES];
     char messageText[FAKEPLUG_TEXT];   /* the message, sent as it is */

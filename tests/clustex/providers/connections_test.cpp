@@ -121,6 +121,20 @@ TEST_F(ConnectionsTest, WithoutPollsJobStatusThereIsNoThreadAndNoEvents)
     EXPECT_EQ(live(), instanceBaseline);
 }
 
+TEST_F(ConnectionsTest, AConnectWithoutAHandleIsStillDisconnected)
+{
+    fake->nullConnection = 1;
+    setLevel(u"App.vx.clustex.disc", VX_LOG_TRACE);
+    providerConn *conn = nullptr;
+    ASSERT_EQ(initWith(initTexts{}, &conn), VX_OK);
+    EXPECT_EQ(conn->pluginConnection, nullptr);
+    gp->table.term(gp, conn);
+    EXPECT_EQ(fake->disconnectCalls, 1);
+    EXPECT_TRUE(logged(u"disconnectDLL: Enter"));
+    EXPECT_TRUE(logged(u"disconnectDLL: Exit"));
+    EXPECT_EQ(live(), instanceBaseline);
+}
+
 TEST_F(ConnectionsTest, APlainPasswordReachesThePluginUnchangedAndIsKeptEncoded)
 {
     setLevel(u"App.vx.clustex.util", VX_LOG_DEBUG);

@@ -95,6 +95,8 @@ vxStatus connectPlugin(gridParms *gp, provider *prov, providerConn *conn, const 
         cp.options = options;   // the plug-in may edit this converted copy in place
         if (prov->table->connectGrid(prov->table, conn, &cp, &conn->pluginConnection) != 0)
             status = GRID_E_MODULE_INIT;
+        else
+            conn->connected = 1;
     }
 
     freeSecret(gp->pool, plain, 2 * static_cast<size_t>(plainLength));
@@ -326,8 +328,8 @@ void termConnection(providerConn *conn)
             }
             conn->runners->ops->destroy(conn->runners);
         }
-        // A connection whose connectGrid never succeeded has nothing to disconnect.
-        if (prov->module && prov->table && conn->pluginConnection)
+        // Every connection whose connectGrid succeeded is disconnected, even when the plug-in gave no handle.
+        if (prov->module && prov->table && conn->connected)
             disconnectDLL(conn);
         else if (prov->provRef)
             disconnectClass(conn, defaultErrorContext());
@@ -351,5 +353,6 @@ void disconnectDLL(providerConn *conn)
     CLX_LOG(gp, AREA_DISC, VX_LOG_TRACE, "disconnectDLL: Enter");
     prov->table->disconnectGrid(prov->table, conn->pluginConnection);
     conn->pluginConnection = nullptr;
+    conn->connected = 0;
     CLX_LOG(gp, AREA_DISC, VX_LOG_TRACE, "disconnectDLL: Exit");
 }

@@ -130,6 +130,7 @@ struct providerConn {
     int64_t jobsStarting;
     int64_t jobsTerminating;
     vxTrack *runners;                /* "GridProviderConnectionJobRunners" */
+    int32_t connected;               /* 1 once connectGrid succeeded: disconnectGrid is owed, whatever the handle */
 };
 
 #ifdef __cplusplus
