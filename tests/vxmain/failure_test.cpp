@@ -1,5 +1,6 @@
 // Pools and the allocation-failure hook: every step of a small operation fails once, and nothing leaks.
 #include <cstring>
+#include <utility>
 
 #include "kernel_fixture.h"
 
@@ -78,6 +79,42 @@ TEST_F(FailureTest, EveryStepOfASmallOperationFailsCleanly)
     EXPECT_EQ(n, 10);   // nine creations and allocations, each failed once
     kernel->ops->failAllocation(kernel, 0);
     EXPECT_EQ(smallOperation(kernel), VX_OK);
+}
+
+vxStatus idleThread(void *) { return VX_OK; }
+
+// Each creator that the allocation hook refuses reports VX_E_NOMEM to the context it was given.
+TEST_F(FailureTest, ARefusedCreatorReportsOutOfMemoryToItsContext)
+{
+    using creator = void *(*)(vxKernel *, vxErrorContext *);
+    const std::pair<const char *, creator> creators[] = {
+        {"pool", [](vxKernel *k, vxErrorContext *e) -> void * { return kernelCreatePool(k, nullptr, e, nullptr); }},
+        {"lock", [](vxKernel *k, vxErrorContext *e) -> void * { return kernelCreateLock(k, nullptr, e, nullptr); }},
+        {"event", [](vxKernel *k, vxErrorContext *e) -> void * { return kernelCreateEvent(k, nullptr, e, nullptr); }},
+        {"track", [](vxKernel *k, vxErrorContext *e) -> void * { return kernelCreateTrack(k, nullptr, e, nullptr); }},
+        {"thread",
+         [](vxKernel *k, vxErrorContext *e) -> void * {
+             return kernelCreateThread(k, idleThread, nullptr, nullptr, e, nullptr);
+         }},
+        {"transcoder",
+         [](vxKernel *k, vxErrorContext *e) -> void * { return nlsOpenToKernel(k->ops->nls(k), VX_ENC_UTF8, e); }},
+    };
+    vxErrorContext *errors = kernel->ops->createErrorContext(kernel);
+    ASSERT_NE(errors, nullptr);
+    int64_t before = live();
+    for (const auto &[name, create] : creators) {
+        kernel->ops->failAllocation(kernel, 1);
+        EXPECT_EQ(create(kernel, errors), nullptr) << name;
+        kernel->ops->failAllocation(kernel, 0);
+        ASSERT_EQ(errors->ops->count(errors), 1) << name;
+        vxErrorRecord record{};
+        ASSERT_TRUE(errors->ops->get(errors, 0, &record));
+        EXPECT_EQ(record.status, VX_E_NOMEM) << name;
+        EXPECT_EQ(record.severity, 4) << name;
+        errors->ops->clear(errors);
+        EXPECT_EQ(live(), before) << name;
+    }
+    errors->ops->destroy(errors);
 }
 
 TEST_F(FailureTest, AFailedReallocKeepsTheOldBlock)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,6 +111,14 @@ std::u16string messageOf(vxStatus status, va_list args);
 
 // Reports to errors (or the kernel's default context when errors is NULL), without arguments beyond those given.
 void reportTo(Kernel *, vxErrorContext *errors, int32_t severity, vxStatus status, ...);
+
+// A creator that cannot make its object (the allocation hook or the heap refused it) reports VX_E_NOMEM to the
+// caller's context and gives NULL.
+inline std::nullptr_t outOfMemory(Kernel *kernel, vxErrorContext *errors)
+{
+    reportTo(kernel, errors, 4, VX_E_NOMEM);
+    return nullptr;
+}
 
 // Text helpers on the OS encoding (the locale's code set) and UTF-8.
 std::u16string osToUtf16(std::string_view text);

@@ -120,11 +120,9 @@ vxTranscoder *openTranscoder(vxNls *n, int32_t from, int32_t to, vxErrorContext 
         reportTo(kernel, errors, 4, VX_E_INVALID_PARM);
         return nullptr;
     }
-    if (kernel->failPoint())
-        return nullptr;
-    auto *tc = new (std::nothrow) Transcoder;
+    auto *tc = kernel->failPoint() ? nullptr : new (std::nothrow) Transcoder;
     if (!tc)
-        return nullptr;
+        return outOfMemory(kernel, errors);
     if (from == to) {
         tc->identity = true;
     } else {

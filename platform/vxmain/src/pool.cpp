@@ -137,14 +137,12 @@ Pool::~Pool()
 
 }  // namespace
 
-vxPool *createPool(vxKernel *k, const vxAttributes *, vxErrorContext *, const char16_t *name)
+vxPool *createPool(vxKernel *k, const vxAttributes *, vxErrorContext *errors, const char16_t *name)
 {
     auto *kernel = kernelOf(k);
-    if (kernel->failPoint())
-        return nullptr;
-    auto *pool = new (std::nothrow) Pool;
+    auto *pool = kernel->failPoint() ? nullptr : new (std::nothrow) Pool;
     if (!pool)
-        return nullptr;
+        return outOfMemory(kernel, errors);
     if (name)
         pool->name = name;
     return kernel->adopt(pool);

@@ -93,22 +93,18 @@ const vxEventOps eventOps = {eventPostOp, eventResetOp, eventIsPostedOp, eventDe
 
 Event::Event() { ops = &eventOps; }
 
-vxLock *createLock(vxKernel *k, const vxAttributes *, vxErrorContext *, const char16_t *)
+vxLock *createLock(vxKernel *k, const vxAttributes *, vxErrorContext *errors, const char16_t *)
 {
     auto *kernel = kernelOf(k);
-    if (kernel->failPoint())
-        return nullptr;
-    auto *lock = new (std::nothrow) Lock;
-    return lock ? kernel->adopt(lock) : nullptr;
+    auto *lock = kernel->failPoint() ? nullptr : new (std::nothrow) Lock;
+    return lock ? kernel->adopt(lock) : outOfMemory(kernel, errors);
 }
 
-vxEvent *createEvent(vxKernel *k, const vxAttributes *, vxErrorContext *, const char16_t *)
+vxEvent *createEvent(vxKernel *k, const vxAttributes *, vxErrorContext *errors, const char16_t *)
 {
     auto *kernel = kernelOf(k);
-    if (kernel->failPoint())
-        return nullptr;
-    auto *event = new (std::nothrow) Event;
-    return event ? kernel->adopt(event) : nullptr;
+    auto *event = kernel->failPoint() ? nullptr : new (std::nothrow) Event;
+    return event ? kernel->adopt(event) : outOfMemory(kernel, errors);
 }
 
 }  // namespace vx

@@ -124,11 +124,9 @@ vxThread *createThread(vxKernel *k, vxThreadProc proc, void *argument, vxEvent *
     auto *kernel = kernelOf(k);
     if (!proc)
         return nullptr;
-    if (kernel->failPoint())
-        return nullptr;
-    auto *handle = new (std::nothrow) CreatedThread;
+    auto *handle = kernel->failPoint() ? nullptr : new (std::nothrow) CreatedThread;
     if (!handle)
-        return nullptr;
+        return outOfMemory(kernel, errors);
     // Owned by the kernel before it runs: the procedure may use its handle at once.
     kernel->adopt(handle);
     try {

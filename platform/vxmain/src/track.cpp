@@ -205,13 +205,11 @@ Track::Track() { ops = &trackOps; }
 
 }  // namespace
 
-vxTrack *createTrack(vxKernel *k, const vxAttributes *, vxErrorContext *, const char16_t *)
+vxTrack *createTrack(vxKernel *k, const vxAttributes *, vxErrorContext *errors, const char16_t *)
 {
     auto *kernel = kernelOf(k);
-    if (kernel->failPoint())
-        return nullptr;
-    auto *track = new (std::nothrow) Track;
-    return track ? kernel->adopt(track) : nullptr;
+    auto *track = kernel->failPoint() ? nullptr : new (std::nothrow) Track;
+    return track ? kernel->adopt(track) : outOfMemory(kernel, errors);
 }
 
 }  // namespace vx

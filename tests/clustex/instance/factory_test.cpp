@@ -1,6 +1,9 @@
 // The factory and destroy: version queries, environment settings, the record's fields, and failures.
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "clustex_fixture.h"
 
@@ -146,22 +149,61 @@ TEST_F(FactoryTest, DestroyOfNullWritesItsLines)
     EXPECT_EQ(own[1].text, u"destroy: Exit");
 }
 
-// Every allocation and object creation of the factory fails in turn: each failure gives NULL and leaves
-// nothing behind, except a failing conversion of the plug-in path, after which the instance goes on with
-// an empty path. The loop ends when the factory succeeds with its path.
-TEST_F(FactoryTest, FailureAtEveryAllocationLeavesNothingBehind)
+// Every allocation and object creation of the factory fails in turn, in the factory's order of steps. Each
+// failure gives NULL, leaves nothing behind, writes its line and reports exactly its row's statuses: a refused
+// kernel creation reports VX_E_NOMEM itself (it is given errObj), and the factory adds its own report only where
+// it has one. A failing conversion of the plug-in path is the exception: the instance goes on with an empty
+// path. The loop ends when the factory succeeds with its path.
+TEST_F(FactoryTest, FailureAtEveryStepReportsItsRowAndLeavesNothingBehind)
 {
+    using report = std::pair<vxStatus, int32_t>;
+    const report outOfMemory{VX_E_NOMEM, GRID_SEVERITY_FAILURE};
+    struct failureRow {
+        const char16_t *line;
+        std::vector<report> reports;
+    };
+    const failureRow rows[] = {
+        {nullptr, {outOfMemory, outOfMemory}},   // the pool: the kernel's report, then the factory's
+        {nullptr, {outOfMemory}},                // the record
+        {nullptr, {outOfMemory}},                // the debug directory's copy
+        {u"clustex: Cannot get OS to VX handle", {outOfMemory}},
+        {u"clustex: Cannot get VX to OS handle", {outOfMemory}},
+        {u"clustex: Cannot get UTF16 to VX handle", {outOfMemory}},
+        {u"clustex: Cannot get VX to UTF16 handle", {outOfMemory}},
+        {u"clustex: Cannot create plugin path", {outOfMemory}},   // its three work buffers
+        {u"clustex: Cannot create plugin path", {outOfMemory}},
+        {u"clustex: Cannot create plugin path", {outOfMemory}},
+        {u"clustex: Cannot create grid lock", {outOfMemory}},
+        {u"clustex: Cannot create providers track", {outOfMemory}},
+    };
     setenv("ZOL_GRID_DEBUG_DIR", "/tmp/dir", 1);
     setenv("ZOLROOT", "/opt/zol", 1);
+    setLevel(u"App.vx.clustex.init", VX_LOG_DEBUG);
+    auto failureLines = [this]() {
+        std::vector<std::u16string> out;
+        for (const auto &line : linesOf(u"App.vx.clustex.init"))
+            if (line.text.rfind(u"clustex: Cannot", 0) == 0)
+                out.push_back(line.text);
+        return out;
+    };
+    size_t row = 0;
     bool succeeded = false;
     int withoutPath = 0;
     for (int64_t n = 1; n < 200 && !succeeded; ++n) {
+        lines.clear();
         kernel->ops->failAllocation(kernel, n);
         gridParms *gp = clustex(kernel, errors);
         kernel->ops->failAllocation(kernel, 0);
-        auto reports = takeReports();
+        std::vector<report> reports;
+        for (int32_t i = 0, count = errors->ops->count(errors); i < count; ++i) {
+            vxErrorRecord record{};
+            ASSERT_TRUE(errors->ops->get(errors, i, &record));
+            reports.emplace_back(record.status, record.severity);
+        }
+        errors->ops->clear(errors);
         if (gp) {
-            EXPECT_TRUE(reports.empty());
+            EXPECT_TRUE(reports.empty()) << "at " << n;
+            EXPECT_TRUE(failureLines().empty()) << "at " << n;
             if (gp->pluginPath.text) {
                 succeeded = true;
                 EXPECT_EQ(bytes(gp->pluginPath), "/opt/zol/core/zolmisc");
@@ -171,12 +213,18 @@ TEST_F(FactoryTest, FailureAtEveryAllocationLeavesNothingBehind)
             }
             destroy(gp);
         } else {
-            for (vxStatus status : reports)
-                EXPECT_TRUE(status == VX_E_NOMEM || status == VX_E_OS_ERROR) << std::hex << status << " at " << n;
+            ASSERT_LT(row, std::size(rows)) << "a failure beyond the factory's steps at " << n;
+            const failureRow &expected = rows[row++];
+            EXPECT_EQ(reports, expected.reports) << "at " << n;
+            std::vector<std::u16string> expectedLines;
+            if (expected.line)
+                expectedLines.push_back(expected.line);
+            EXPECT_EQ(failureLines(), expectedLines) << "at " << n;
         }
         EXPECT_EQ(live(), baseline) << "after failing allocation " << n;
     }
     EXPECT_TRUE(succeeded);
+    EXPECT_EQ(row, std::size(rows)) << "every step failed once";
     EXPECT_GE(withoutPath, 1);
 }
 

@@ -32,7 +32,9 @@ TEST_F(AllocationTest, InitFailsCleanlyAtEveryStep)
             break;
         }
         EXPECT_TRUE(status == VX_E_NOMEM || status == VX_E_OS_ERROR || status == GRID_E_THREAD) << std::hex << status;
-        EXPECT_EQ(takeReports(), std::vector<vxStatus>{status});
+        // A refused track or event was reported by the kernel, which was given errObj, before init's own report.
+        auto expected = status == VX_E_OS_ERROR ? std::vector<vxStatus>{VX_E_NOMEM, status} : std::vector<vxStatus>{status};
+        EXPECT_EQ(takeReports(), expected);
         EXPECT_EQ(conn, nullptr);
         EXPECT_EQ(providerCount(), 0);
         EXPECT_EQ(fake->liveContexts, 0);
