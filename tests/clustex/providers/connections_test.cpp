@@ -3,10 +3,78 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "providers_fixture.h"
 
 namespace {
+
+// A spy on the instance's pool: it keeps each block's size and, when a block is freed, counts it when it still
+// holds the secret, as 8-bit or as UTF-16 text.
+struct secretSpy {
+    static inline std::mutex mutex;
+    static inline const vxPoolOps *real = nullptr;
+    static inline std::map<void *, size_t> sizes;
+    static inline std::string secret;
+    static inline int unwiped = 0;
+
+    static bool holdsSecret(const void *memory, size_t bytes)
+    {
+        std::string_view block(static_cast<const char *>(memory), bytes);
+        std::string wide;
+        for (char c : secret)
+            wide += std::string{c, '\0'};
+        return block.find(secret) != std::string_view::npos || block.find(wide) != std::string_view::npos;
+    }
+    static void *alloc(vxPool *pool, size_t bytes, uint32_t flags)
+    {
+        void *memory = real->alloc(pool, bytes, flags);
+        std::lock_guard guard(mutex);
+        if (memory)
+            sizes[memory] = bytes;
+        return memory;
+    }
+    static void *reallocate(vxPool *pool, void *memory, size_t bytes, uint32_t flags)
+    {
+        void *moved = real->realloc(pool, memory, bytes, flags);
+        std::lock_guard guard(mutex);
+        if (moved) {
+            sizes.erase(memory);
+            sizes[moved] = bytes;
+        }
+        return moved;
+    }
+    static void release(vxPool *pool, void *memory)
+    {
+        {
+            std::lock_guard guard(mutex);
+            if (auto it = sizes.find(memory); it != sizes.end()) {
+                if (holdsSecret(memory, it->second))
+                    ++unwiped;
+                sizes.erase(it);
+            }
+        }
+        real->free(pool, memory);
+    }
+    static inline vxPoolOps ops{};
+
+    static void install(vxPool *pool, std::string text)
+    {
+        real = pool->ops;
+        ops = *real;
+        ops.alloc = alloc;
+        ops.realloc = reallocate;
+        ops.free = release;
+        secret = std::move(text);
+        unwiped = 0;
+        sizes.clear();
+        pool->ops = &ops;
+    }
+    static void remove(vxPool *pool) { pool->ops = real; }
+};
 
 class ConnectionsTest : public ProvidersTest {
 protected:
@@ -133,6 +201,28 @@ TEST_F(ConnectionsTest, AConnectWithoutAHandleIsStillDisconnected)
     EXPECT_TRUE(logged(u"disconnectDLL: Enter"));
     EXPECT_TRUE(logged(u"disconnectDLL: Exit"));
     EXPECT_EQ(live(), instanceBaseline);
+}
+
+// Whether given plain or encoded, converted with escapes or without, no buffer that held the password is freed
+// before it is wiped.
+TEST_F(ConnectionsTest, EveryBufferThatHeldThePasswordIsWipedBeforeItIsFreed)
+{
+    setenv("VX_SITE_KEY", testSiteKey, 1);
+    const std::u16string plain = u"S3cret-pw\u03a9";
+    for (uint32_t flags : {PollsJobStatus | EscapesUnicode, +PollsJobStatus}) {
+        for (bool encoded : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << (encoded ? ", encoded" : ", plain"));
+            fake->flags = flags;
+            initTexts texts;
+            texts.password = encoded ? encodeWithService(6, plain) : plain;
+            secretSpy::install(gp->pool, "S3cret-pw");
+            providerConn *conn = nullptr;
+            ASSERT_EQ(initWith(texts, &conn), VX_OK);
+            gp->table.term(gp, conn);
+            secretSpy::remove(gp->pool);
+            EXPECT_EQ(secretSpy::unwiped, 0);
+        }
+    }
 }
 
 TEST_F(ConnectionsTest, APlainPasswordReachesThePluginUnchangedAndIsKeptEncoded)

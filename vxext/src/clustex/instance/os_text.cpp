@@ -1,17 +1,18 @@
 // A VX string as provider text: 8-bit text in the OS encoding, optionally with "\uXXXX" escapes.
 #include <cstring>
+#include <string.h>
 #include <utility>
 
 #include "clustex.h"
 
 namespace {
 
-// A pool buffer freed on scope exit unless released.
+// A pool buffer, wiped and freed on scope exit unless released: the text it holds may be a password.
 class poolBuffer {
 public:
     poolBuffer() = default;
     poolBuffer(vxPool *pool, size_t bytes)
-        : pool_(pool), memory_(static_cast<char *>(poolAlloc(pool, bytes, VX_POOL_ZERO)))
+        : pool_(pool), memory_(static_cast<char *>(poolAlloc(pool, bytes, VX_POOL_ZERO))), bytes_(bytes)
     {
     }
     ~poolBuffer() { reset(); }
@@ -21,13 +22,16 @@ public:
     {
         reset();
         pool_ = other.pool_;
+        bytes_ = other.bytes_;
         memory_ = other.release();
         return *this;
     }
     void reset()
     {
-        if (memory_)
+        if (memory_) {
+            explicit_bzero(memory_, bytes_);
             poolFree(pool_, memory_);
+        }
         memory_ = nullptr;
     }
     char *get() const { return memory_; }
@@ -41,6 +45,7 @@ public:
 private:
     vxPool *pool_ = nullptr;
     char *memory_ = nullptr;
+    size_t bytes_ = 0;
 };
 
 // Transcodes bytes of kernel or UTF-16 text into a new zero-filled buffer of the converted size + 4.
