@@ -226,6 +226,13 @@ TEST_F(MetaInfoTest, GridServerNotFound)
     EXPECT_EQ(lookup(info, META_INFO_FULL_SIZE, u"Nope"), VX_E_NOT_FOUND);
     EXPECT_EQ(takeSeverities(), (std::vector<std::pair<int32_t, vxStatus>>{{4, GRID_E_NO_APP_SERVER}}));
     EXPECT_EQ(info.providerName.text, nullptr);
+    // An empty name is one that no ServerContext has, whether or not it has a pointer.
+    for (const char16_t *empty : {u"", static_cast<const char16_t *>(nullptr)}) {
+        info = metaInfo{};
+        info.size = META_INFO_FULL_SIZE;
+        EXPECT_EQ(gp->table.getMetaInfo2(gp, empty, 0, nullptr, 0, 0, &info, errors), VX_E_NOT_FOUND);
+        EXPECT_EQ(takeSeverities(), (std::vector<std::pair<int32_t, vxStatus>>{{4, GRID_E_NO_APP_SERVER}}));
+    }
     // An application server without a logical grid server.
     EXPECT_EQ(lookup(info, META_INFO_FULL_SIZE, u"NoGrid"), GRID_E_NO_LOGICAL_GRID);
     EXPECT_EQ(takeSeverities(), (std::vector<std::pair<int32_t, vxStatus>>{{4, GRID_E_NO_LOGICAL_GRID}}));

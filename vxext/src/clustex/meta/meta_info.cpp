@@ -400,8 +400,11 @@ vxStatus getMetaInfo2(gridParms *gp, const char16_t *appServer, int32_t appServe
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getMetaInfo2: Enter, app server=\"%.*s\", opt set=\"%.*s\", flags=0x%x",
             appServerLength, appServer, optionSetLength, optionSet, flags);
     vxStatus status;
+    // An empty name goes the whole way: no application server has it.
+    if (appServer == nullptr && appServerLength == 0)
+        appServer = u"";
     // A record must be one of the three forms: any other size word would let fields be written past its end.
-    if (info == nullptr || appServer == nullptr || appServerLength <= 0 ||
+    if (info == nullptr || appServer == nullptr || appServerLength < 0 ||
         (info->size != META_INFO_BASE_SIZE && info->size != META_INFO_EXT_SIZE && info->size != META_INFO_FULL_SIZE)) {
         status = VX_E_INVALID_PARM;
         reportStatus(errObj, GRID_SEVERITY_FAILURE, status);
