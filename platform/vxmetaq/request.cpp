@@ -6,6 +6,7 @@
 //   <GetMetadataObjects><Reposid>R</Reposid><Type>T</Type><Objects>
 //     <IdentityGroup Id="G1" Name="Grid Users"><MemberIdentities><Person Id="P1"/></MemberIdentities></IdentityGroup>
 //   </Objects></GetMetadataObjects>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -84,12 +85,18 @@ vxStatus answerRequest(Connection &conn, metaRequest &req)
     answer += "</Objects></GetMetadataObjects>";
 
     std::u16string wide = toUtf16(answer);
+    if (wide.size() > static_cast<size_t>(INT32_MAX)) return VX_E_NOMEM;
     int32_t capacity = req.answerCapacity > 0 ? req.answerCapacity : req.answerLength;
-    // An answer that does not fit is not cut short: the request fails.
-    if (static_cast<int64_t>(wide.size()) > capacity) return VX_E_BUFFER_TOO_SMALL;
-    std::memcpy(req.answer, wide.data(), wide.size() * sizeof(char16_t));
-    if (static_cast<int32_t>(wide.size()) < capacity) req.answer[wide.size()] = 0;
+    // The answer's length is reported whether or not its text fits. Text that does not fit is never cut short:
+    // it is left out, and the request fails unless the caller asked for the objects, which it gets regardless.
     req.answerLength = static_cast<int32_t>(wide.size());
+    if (req.answerLength > capacity) {
+        if (!(req.flags & META_REQUEST_OBJECTS)) return VX_E_BUFFER_TOO_SMALL;
+        req.answer[0] = 0;
+    } else {
+        std::memcpy(req.answer, wide.data(), wide.size() * sizeof(char16_t));
+        if (req.answerLength < capacity) req.answer[wide.size()] = 0;
+    }
     if (req.flags & META_REQUEST_OBJECTS) req.objects = conn.wrapList(found);
     return VX_OK;
 }
@@ -104,7 +111,7 @@ vxStatus doRequest(vxMetaConnection *c, metaRequest *req)
     if (capacity <= 0) return VX_E_INVALID_PARM;
     try {
         vxStatus st = answerRequest(*Connection::fromPublic(c), *req);
-        if (st != VX_OK) req->answerLength = 0;
+        if (st != VX_OK && st != VX_E_BUFFER_TOO_SMALL) req->answerLength = 0;   // too small: the length needed
         return st;
     } catch (const std::bad_alloc &) {
         req->answerLength = 0;

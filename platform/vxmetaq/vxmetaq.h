@@ -61,7 +61,9 @@ typedef struct identityInfoTable {
 
 #define META_REQUEST_OBJECTS 16 /* metaRequest flags: hand back the answer's objects as well */
 
-/* An XML metadata request (GetMetadataObjects) and its answer. Zero-fill before use. */
+/* An XML metadata request (GetMetadataObjects) and its answer. Zero-fill before use. An answer text longer
+   than the buffer is not copied; answerLength then tells the length it needs, and the request fails with
+   VX_E_BUFFER_TOO_SMALL unless META_REQUEST_OBJECTS asked for the objects, which come whatever the length. */
 typedef struct metaRequest {
     const char16_t *request;
     int32_t requestLength;

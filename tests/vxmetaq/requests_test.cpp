@@ -120,17 +120,36 @@ TEST_F(RequestTest, OtherRequestsAreRefused)
     }
 }
 
-TEST_F(RequestTest, AnswerLongerThanTheBufferFails)
+// The answer's length is reported whether or not it fits; text that does not fit is left out, and only a
+// request for the objects still succeeds, with every object.
+TEST_F(RequestTest, AnAnswerLongerThanTheBufferStillGivesItsObjects)
 {
     connect();
     std::u16string all = request(u"Tree", u"Tree[ParentTree/Tree[@Name='System']]");
     ASSERT_EQ(send(all), VX_OK);
-    int32_t needed = req.answerLength;
-    EXPECT_EQ(send(all, needed - 1), VX_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(req.answerLength, 0);
-    EXPECT_EQ(req.objects, nullptr);
-    EXPECT_EQ(send(all, needed), VX_OK);   // exactly fits, without a terminator
-    EXPECT_EQ(req.answerLength, needed);
+    const int32_t needed = req.answerLength;
+    const std::u16string full = text();
+    struct Case {
+        int32_t capacity, flags;
+        vxStatus status;
+        bool textGiven;
+    } cases[] = {
+        {needed - 1, 0, VX_E_BUFFER_TOO_SMALL, false},
+        {needed - 1, META_REQUEST_OBJECTS, VX_OK, false},
+        {1, META_REQUEST_OBJECTS, VX_OK, false},
+        {needed, 0, VX_OK, true},   // exactly fits, without a terminator
+        {needed, META_REQUEST_OBJECTS, VX_OK, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", flags " << c.flags);
+        EXPECT_EQ(send(all, c.capacity, c.flags), c.status);
+        EXPECT_EQ(req.answerLength, needed);
+        if (c.textGiven)
+            EXPECT_EQ(text(), full);
+        else
+            EXPECT_EQ(answer[0], c.status == VX_OK ? u'\0' : u'#') << "no text cut short";
+        EXPECT_EQ(ids(), c.flags ? std::vector<std::u16string>{u"T1"} : std::vector<std::u16string>{});
+    }
 }
 
 }  // namespace

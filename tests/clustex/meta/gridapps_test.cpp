@@ -25,6 +25,9 @@ protected:
         return status;
     }
 
+    // getAppName's answer for each kind of client.
+    void checkAppNames();
+
     void collect(uint64_t count, char16_t **array, std::vector<std::u16string> &names, uint64_t *firstNull)
     {
         names.clear();
@@ -101,6 +104,23 @@ TEST_F(GridAppsTest, UserMatchesIdentity)
 }
 
 TEST_F(GridAppsTest, AppNameFromTreesKeywordsAndComponents)
+{
+    // The same answers when so many application trees exist that the answer listing them all is longer than
+    // the lookup's answer buffer: the lookup works on the answer's objects.
+    const std::string applications = "<Tree Id=\"T1\" Name=\"Applications\"><ParentTree><Ref Id=\"T0\"/></ParentTree></Tree>";
+    std::string manyTrees = applications;
+    for (int i = 0; i < 40; ++i)
+        manyTrees += "\n  <Tree Id=\"F" + std::to_string(i) + "\" Name=\"Filler Application Tree " + std::to_string(i) +
+                     "\"><ParentTree><Ref Id=\"T1\"/></ParentTree></Tree>";
+    for (bool many : {false, true}) {
+        SCOPED_TRACE(many ? "with 40 more trees" : "as it is");
+        if (many)
+            useRepository("apps.xml", {{applications, manyTrees}});
+        checkAppNames();
+    }
+}
+
+void GridAppsTest::checkAppNames()
 {
     meta::Session session;
     ASSERT_TRUE(session.load(gp, errors));
