@@ -12,6 +12,7 @@
 #ifndef LSFPLUGIN_PROVIDER_H
 #define LSFPLUGIN_PROVIDER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -26,9 +27,6 @@ extern "C" {
 #define PROVIDER_VERSION_MAJOR 1
 #define PROVIDER_VERSION_MINOR 4
 #define PROVIDER_VERSION_PATCH 0
-
-/* Size of the two header words and the 15 slots on a 32-bit target. */
-#define PROVIDER_HEADER_SIZE 68
 
 typedef struct providerText {
     char *text;     /* NUL-terminated; NULL when absent */
@@ -190,6 +188,9 @@ struct providerContext {
     PROVIDER_TYPE(logCallback) logCallback;  /* NULL: the plug-in logs nothing */
     PROVIDER_TYPE(statusCallback) statusCallback;
 };
+
+/* The size in bytes of the two header words and the 15 slots (68 on a 32-bit target). */
+#define PROVIDER_HEADER_SIZE ((int32_t)offsetof(providerContext, userData))
 
 /* The module's only export. Returns 0 with the context stored, 1 when the batch library cannot be
    initialised, 2 when the context cannot be allocated. */

@@ -13,7 +13,7 @@ static_assert(sizeof(jobDesc) == 88, "jobDesc");
 static_assert(sizeof(hostRequest) == 20, "hostRequest");
 static_assert(sizeof(jobStatusInfo) == 44, "jobStatusInfo");
 static_assert(sizeof(providerBuffer) == 8, "providerBuffer");
-static_assert(offsetof(providerContext, userData) == PROVIDER_HEADER_SIZE, "providerContext header");
+static_assert(PROVIDER_HEADER_SIZE == 68, "providerContext header: two words and 15 slots");
 
 // Kernel records shared with a boot loader, a log reader and the program finder.
 static_assert(sizeof(vxBootRecord) == 1312, "vxBootRecord");

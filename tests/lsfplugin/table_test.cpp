@@ -18,7 +18,8 @@ TEST_P(EveryBuild, BuildsTheTableAndExportsOnlyInitGrid) {
     ASSERT_EQ(plugin.initResult, 0);
     ASSERT_NE(plugin.context, nullptr);
     providerContext &c = *plugin.context;
-    EXPECT_EQ(c.headerSize, 68);
+    // The two header words and the 15 slots on this platform (68 bytes where pointers have 4).
+    EXPECT_EQ(c.headerSize, static_cast<int32_t>(offsetof(providerContext, userData)));
     EXPECT_EQ(c.flags, 0xEBu);
     void *const slots[] = {reinterpret_cast<void *>(c.termGrid),       reinterpret_cast<void *>(c.connectGrid),
                            reinterpret_cast<void *>(c.disconnectGrid), reinterpret_cast<void *>(c.getNumNodes),
