@@ -1,6 +1,8 @@
 // Log lines: one formatted line per call, cut to 4095 bytes, nothing without a callback.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "logcapture.h"
@@ -17,6 +19,19 @@ TEST(LogLine, IsFormattedAndCutTo4095Bytes) {
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0], (std::pair<int, std::string>{3, "didededa.test: 42 x"}));
     EXPECT_EQ(log.lines[1].second, std::string(4095, 'a'));
+}
+
+TEST(LogLine, DirectivesWriteAsInCAndAPointerWithoutAPrefix) {
+    logCapture log;
+    char pointerDigits[32];
+    std::snprintf(pointerDigits, sizeof pointerDigits, "%0*llX", static_cast<int>(2 * sizeof(void *)), 0xab12ull);
+    void *pointer = reinterpret_cast<void *>(uintptr_t{0xab12});
+    logMessage(log.context(), 0, "handle=0x%p", pointer);
+    logMessage(log.context(), 0, "%d|%5ld|%lld|%u|%08x|%X|%-6s|%.*s|%c|%.2f|%%|%s", -7, 42L, -9000000000LL, 7u, 0xbeefu,
+               0xabu, "ab", 3, "xyzzy", 'q', 2.5, "end");
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0].second, std::string("handle=0x") + pointerDigits);
+    EXPECT_EQ(log.lines[1].second, "-7|   42|-9000000000|7|0000beef|AB|ab    |xyz|q|2.50|%|end");
 }
 
 TEST(LogLine, WithoutContextOrCallbackNothingHappens) {
