@@ -28,6 +28,25 @@ protected:
     // getAppName's answer for each kind of client.
     void checkAppNames();
 
+    // A metadata connection whose requests are checked against the log: the last line written before a request
+    // arrives must show the request's text.
+    static inline GridAppsTest *current = nullptr;
+    static inline const vxMetaConnectionOps *realOps = nullptr;
+    static inline vxMetaConnectionOps spyOps{};
+    static inline std::vector<bool> loggedBeforeSent;
+    static vxStatus spyRequest(vxMetaConnection *conn, metaRequest *request)
+    {
+        std::u16string sent(request->request, static_cast<size_t>(request->requestLength));
+        {
+            std::lock_guard guard(current->mutex);
+            const std::u16string &last = current->lines.empty() ? std::u16string() : current->lines.back().text;
+            size_t at = last.find(u"XML=");
+            loggedBeforeSent.push_back(last.rfind(u"getAppName: ", 0) == 0 && at != std::u16string::npos &&
+                                       last.substr(at + 4) == sent);
+        }
+        return realOps->doRequest(conn, request);
+    }
+
     void collect(uint64_t count, char16_t **array, std::vector<std::u16string> &names, uint64_t *firstNull)
     {
         names.clear();
@@ -118,6 +137,27 @@ TEST_F(GridAppsTest, AppNameFromTreesKeywordsAndComponents)
             useRepository("apps.xml", {{applications, manyTrees}});
         checkAppNames();
     }
+}
+
+TEST_F(GridAppsTest, EachAppNameRequestIsLoggedBeforeItIsSent)
+{
+    setLevel(u"App.vx.clustex.meta", VX_LOG_TRACE);
+    meta::Session session;
+    ASSERT_TRUE(session.load(gp, errors));
+    ASSERT_EQ(session.connect(0, errors), VX_OK);
+    vxMetaConnection *conn = session.connection();
+    current = this;
+    realOps = conn->ops;
+    spyOps = *realOps;
+    spyOps.doRequest = spyRequest;
+    loggedBeforeSent.clear();
+    conn->ops = &spyOps;
+    const char16_t *name = nullptr;
+    int32_t length = 0;
+    // A client that nothing matches goes through all four requests.
+    EXPECT_EQ(getAppName(gp, conn, u"Foundation", 10, u"Nothing", 7, &name, &length, errors), VX_OK);
+    conn->ops = realOps;
+    EXPECT_EQ(loggedBeforeSent, std::vector<bool>(4, true));
 }
 
 void GridAppsTest::checkAppNames()

@@ -36,9 +36,9 @@ struct Search {
     vxStatus last = VX_OK;     // the status of the last metadata call
 };
 
-// Formats and sends one request; false when formatting failed (reported, the search ends).
-bool request(Search &s, const char16_t *format, bool withClient, metaRequest &req, char16_t *answer,
-             char16_t (&text)[meta::requestCapacity], int32_t &textLen)
+// Formats one request; false when formatting failed (reported, the search ends).
+bool formatRequest(Search &s, const char16_t *format, bool withClient, char16_t (&text)[meta::requestCapacity],
+                   int32_t &textLen)
 {
     vxStatus status = withClient ? formatText(nullptr, format, 0, text, meta::requestCapacity, &textLen,
                                               s.reposIdLength, s.reposId, s.clientLength, s.client)
@@ -49,6 +49,12 @@ bool request(Search &s, const char16_t *format, bool withClient, metaRequest &re
         reportStatus(s.errObj, GRID_SEVERITY_FAILURE, status);
         return false;
     }
+    return true;
+}
+
+// Sends a formatted request, asking for the answer's objects.
+void sendRequest(Search &s, metaRequest &req, char16_t *answer, const char16_t *text, int32_t textLen)
+{
     req = metaRequest{};
     req.request = text;
     req.requestLength = textLen;
@@ -59,7 +65,6 @@ bool request(Search &s, const char16_t *format, bool withClient, metaRequest &re
     s.last = metaDoRequest(s.conn, &req);
     if (s.last != VX_OK)
         req.objects = nullptr;
-    return true;
 }
 
 bool keywordMatches(gridParms *gp, const char16_t *name, int32_t n, const char16_t *client, int32_t clientLength)
@@ -181,11 +186,12 @@ void findAppName(Search &s, const char16_t *client, int32_t clientLength, const 
     char16_t answer[answerCapacity];
     metaRequest req{};
 
-    if (!request(s, treeByNameFormat, true, req, answer, text, textLen)) {
+    if (!formatRequest(s, treeByNameFormat, true, text, textLen)) {
         CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getAppName: cannot format tree search string");
         return;
     }
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: tree XML=%.*s", textLen, text);
+    sendRequest(s, req, answer, text, textLen);
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: DoRequest for tree returned 0x%x and objs=0x%p", s.last,
             static_cast<void *>(req.objects));
     if (req.objects != nullptr) {
@@ -193,11 +199,12 @@ void findAppName(Search &s, const char16_t *client, int32_t clientLength, const 
         return;
     }
 
-    if (!request(s, treeByKeywordFormat, true, req, answer, text, textLen)) {
+    if (!formatRequest(s, treeByKeywordFormat, true, text, textLen)) {
         CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getAppName: cannot format keyword search string");
         return;
     }
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: keyword XML=%.*s", textLen, text);
+    sendRequest(s, req, answer, text, textLen);
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: DoRequest for keyword returned 0x%x and objs=0x%p", s.last,
             static_cast<void *>(req.objects));
     if (req.objects != nullptr) {
@@ -211,11 +218,12 @@ void findAppName(Search &s, const char16_t *client, int32_t clientLength, const 
     }
 
     CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getAppName: cannot get tree object by name or keyword");
-    if (!request(s, allTreesFormat, false, req, answer, text, textLen)) {
+    if (!formatRequest(s, allTreesFormat, false, text, textLen)) {
         CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getAppName: cannot format list all search string");
         return;
     }
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: list all XML=%.*s", textLen, text);
+    sendRequest(s, req, answer, text, textLen);
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: DoRequest for all trees returned 0x%x and objs=0x%p", s.last,
             static_cast<void *>(req.objects));
     if (req.objects == nullptr) {
@@ -225,11 +233,12 @@ void findAppName(Search &s, const char16_t *client, int32_t clientLength, const 
     if (matchByWildcard(s, req.objects, client, clientLength, appName, appNameLength))
         return;
 
-    if (!request(s, gridComponentsFormat, false, req, answer, text, textLen)) {
+    if (!formatRequest(s, gridComponentsFormat, false, text, textLen)) {
         CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getAppName: cannot format list grid apps search string");
         return;
     }
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: list all grid apps XML=%.*s", textLen, text);
+    sendRequest(s, req, answer, text, textLen);
     CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getAppName: DoRequest for all rid apps returned 0x%x and objs=0x%p",
             s.last, static_cast<void *>(req.objects));
     if (req.objects == nullptr) {
