@@ -267,16 +267,28 @@ TEST_F(GridAppsTest, ConnectionUserDecidesGetGridApps)
     EXPECT_EQ(live(), baseline);
 }
 
+// Every allocation fails in turn: what was found is handed over, nothing leaks, and the "adding" line of a
+// name comes before its copy is made, so a copy that fails still shows the name it was for.
 TEST_F(GridAppsTest, AllocationFailuresHandOverWhatWasFound)
 {
+    setLevel(u"App.vx.clustex.meta", VX_LOG_DEBUG);
     bool complete = false;
     for (int64_t n = 1; n <= 40; ++n) {
         SCOPED_TRACE(n);
         std::vector<std::u16string> names;
+        lines.clear();
         kernel->ops->failAllocation(kernel, n);
         vxStatus status = appsFor(u"alice", names);
         kernel->ops->failAllocation(kernel, 0);
         EXPECT_TRUE(status == VX_OK || status == VX_E_NOMEM || status == GRID_E_NO_GRID_APPS) << std::hex << status;
+        size_t adding = 0;
+        bool arrayFailed = false;
+        for (const auto &line : linesOf(u"App.vx.clustex.meta")) {
+            adding += line.text.rfind(u"getGridAppsForUser: adding ", 0) == 0;
+            arrayFailed |= line.text.rfind(u"getGridAppsForUser: cannot allocate ", 0) == 0;
+        }
+        bool copyFailed = status != VX_OK && adding > 0 && !arrayFailed;
+        EXPECT_EQ(adding, names.size() + (copyFailed ? 1 : 0));
         complete = status == VX_OK && names.size() == 4;
         errors->ops->clear(errors);
         ASSERT_EQ(live(), baseline);

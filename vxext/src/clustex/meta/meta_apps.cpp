@@ -166,23 +166,30 @@ struct NameArray {
     uint64_t count = 0;
     uint64_t capacity = 0;
 
-    vxStatus add(const char16_t *name, int32_t length)
+    // Room for one more entry: a full array is replaced by one of twice the capacity (2 at first).
+    vxStatus makeRoom()
     {
-        if (count == capacity) {
-            uint64_t grown = capacity == 0 ? 2 : capacity * 2;
-            auto **bigger = static_cast<char16_t **>(poolAlloc(gp->pool, grown * sizeof(char16_t *), VX_POOL_ZERO));
-            if (bigger == nullptr) {
-                CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getGridAppsForUser: cannot allocate %ld bytes for names array",
-                        static_cast<long>(grown * sizeof(char16_t *)));
-                return VX_E_NOMEM;
-            }
-            if (names != nullptr) {
-                std::memcpy(bigger, names, count * sizeof(char16_t *));
-                poolFree(gp->pool, names);
-            }
-            names = bigger;
-            capacity = grown;
+        if (count < capacity)
+            return VX_OK;
+        uint64_t grown = capacity == 0 ? 2 : capacity * 2;
+        auto **bigger = static_cast<char16_t **>(poolAlloc(gp->pool, grown * sizeof(char16_t *), VX_POOL_ZERO));
+        if (bigger == nullptr) {
+            CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getGridAppsForUser: cannot allocate %ld bytes for names array",
+                    static_cast<long>(grown * sizeof(char16_t *)));
+            return VX_E_NOMEM;
         }
+        if (names != nullptr) {
+            std::memcpy(bigger, names, count * sizeof(char16_t *));
+            poolFree(gp->pool, names);
+        }
+        names = bigger;
+        capacity = grown;
+        return VX_OK;
+    }
+
+    // A copy of the name as the next entry, in the room makeRoom made.
+    vxStatus store(const char16_t *name, int32_t length)
+    {
         metaText copy{};
         if (dupText(gp, name, length, &copy) != VX_OK || copy.text == nullptr)
             return VX_E_NOMEM;   // no NULL entry is ever handed to the caller
@@ -274,11 +281,14 @@ vxStatus appsForUser(gridParms *gp, vxMetaConnection *conn, const char16_t *appS
         metaValue appNameValue{};
         if (metaAttribute(transformation, u"Name", 4, &appNameValue) != VX_OK)
             continue;   // a grid application without a readable name is passed over
-        walk = names.add(appNameValue.text, appNameValue.length);
+        walk = names.makeRoom();
         if (walk != VX_OK)
             break;
         CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getGridAppsForUser: adding \"%.*s\" to list of grid apps for user \"%.*s\"",
                 appNameValue.length, appNameValue.text, userNameLength, userName);
+        walk = names.store(appNameValue.text, appNameValue.length);
+        if (walk != VX_OK)
+            break;
         if (match == 1)
             userSlot = static_cast<int64_t>(names.count - 1);
     }
