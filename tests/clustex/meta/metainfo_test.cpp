@@ -91,15 +91,20 @@ TEST_F(MetaInfoTest, ResourcesByMetadataVersion)
         std::vector<std::pair<std::string, std::string>> edits;
         std::u16string prefilled;
         std::u16string resources;
+        std::u16string line;   // what the lookup says it found
     } cases[] = {
-        {"2.0 takes the resources property", {}, u"", u"res1"},
-        {"2.0 appends after the caller's text", {}, u"mine", u"mine,res1"},
-        {"older metadata without a check box: the app server", {{v2, old}}, u"", u"App1"},
-        {"older metadata, appended", {{v2, old}}, u"mine", u"mine,App1"},
-        {"older metadata with an empty check box: nothing", {{v2, old}, {"<!--CHECKBOX-->", checkbox}}, u"", u""},
+        {"2.0 takes the resources property", {}, u"", u"res1", u"getMetaInfo2: required resources =\"res1\""},
+        {"2.0 appends after the caller's text", {}, u"mine", u"mine,res1", u"getMetaInfo2: required resources =\"res1\""},
+        {"older metadata without a check box: the app server", {{v2, old}}, u"", u"App1",
+         u"getMetaInfo2: resources =\"App1\""},
+        {"older metadata, appended", {{v2, old}}, u"mine", u"mine,App1", u"getMetaInfo2: resources =\"App1\""},
+        {"older metadata with an empty check box: nothing", {{v2, old}, {"<!--CHECKBOX-->", checkbox}}, u"", u"",
+         u"getMetaInfo2: not using app server as resource"},
     };
+    setLevel(u"App.vx.clustex.meta", VX_LOG_DEBUG);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        lines.clear();
         useRepository("grid.xml", c.edits);
         metaInfo info{};
         info.size = META_INFO_FULL_SIZE;
@@ -109,6 +114,7 @@ TEST_F(MetaInfoTest, ResourcesByMetadataVersion)
         }
         ASSERT_EQ(gp->table.getMetaInfo(gp, u"App1", 4, &info, errors), VX_OK);
         EXPECT_EQ(field(info.resources), c.resources);
+        EXPECT_TRUE(logged(c.line));
         freeMeta(gp, &info);
     }
     EXPECT_EQ(live(), baseline);

@@ -1,4 +1,5 @@
 // The grid server definition of an application server: getMetaInfo, getMetaInfo2 and freeMeta.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -357,7 +358,10 @@ vxStatus lookupMetaInfo(gridParms *gp, const char16_t *appServer, int32_t appSer
         CLX_LOG(gp, AREA_META, VX_LOG_TRACE, "getMetaInfo2: meta ver < 2.0, checking checkbox property");
         if (metaProperty(server, u"Server.Grid.CheckBox.Name.xmlKey.txt", 36, &v, 1) != VX_OK) {
             mergeText(gp, &info->resources, appServer, appServerLength, true);
-            CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getMetaInfo2: resources =\"%s\"", shown(info->resources));
+            // The line names what was added: the application server (it got this far, so it fits a URI).
+            char16_t name[meta::uriCapacity] = {};
+            std::memcpy(name, appServer, 2 * static_cast<size_t>(std::min(appServerLength, meta::uriCapacity - 1)));
+            CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getMetaInfo2: resources =\"%s\"", name);
         } else {
             CLX_LOG(gp, AREA_META, VX_LOG_DEBUG, "getMetaInfo2: not using app server as resource");
         }
