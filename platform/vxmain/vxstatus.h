@@ -18,6 +18,7 @@ typedef uint32_t vxStatus;
 #define VX_E_BUFFER_TOO_SMALL   0x803fc268u
 #define VX_E_NO_LOGINS          0x813fc108u
 #define VX_E_METHOD_UNAVAILABLE 0x80bfd144u
+#define VX_E_BAD_SITE_KEY       0x80bfd145u   /* VX_SITE_KEY is set but is no 32-byte key */
 #define VX_E_CIPHER_UNAVAILABLE 0x807ff00cu
 #define VX_E_CIPHER_HANDSHAKE   0x807ff00du   /* the link key was not proven: handshake failed */
 #define VX_E_CIPHER_DECRYPT     0x807ff00eu   /* a block that does not decipher, or no secured link */

@@ -28,6 +28,7 @@ const std::unordered_map<vxStatus, std::u16string_view> &catalogue()
         {0x803fc268u, u"The buffer is too small"},
         {0x813fc108u, u"The authentication domain has no logins"},
         {0x80bfd144u, u"The password encoding method is not available"},
+        {0x80bfd145u, u"The site key in VX_SITE_KEY is malformed: 32 bytes in hexadecimal or Base64 are expected"},
         {0x807ff00cu, u"The cipher algorithm is not available"},
         {0x807ff00du, u"The cipher handshake failed"},
         {0x807ff00eu, u"The data could not be deciphered"},

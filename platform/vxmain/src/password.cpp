@@ -35,7 +35,7 @@ private:
 bool sodiumReady() { return sodium_init() >= 0; }
 
 // The site key from the environment: 64 hexadecimal digits or the Base64 form of 32 bytes.
-// VX_OK with the key, VX_E_METHOD_UNAVAILABLE when none is set, VX_E_INVALID_PARM when it is malformed.
+// VX_OK with the key, VX_E_METHOD_UNAVAILABLE when none is set, VX_E_BAD_SITE_KEY when it is malformed.
 vxStatus readSiteKey(unsigned char key[crypto_secretbox_KEYBYTES])
 {
     const char *value = std::getenv(siteKeyVariable);
@@ -56,7 +56,7 @@ vxStatus readSiteKey(unsigned char key[crypto_secretbox_KEYBYTES])
             return VX_OK;
     }
     sodium_memzero(key, crypto_secretbox_KEYBYTES);
-    return VX_E_INVALID_PARM;
+    return VX_E_BAD_SITE_KEY;
 }
 
 void toBytes(const char16_t *text, int32_t length, unsigned char *out)

@@ -249,6 +249,25 @@ TEST_F(ConnectionsTest, APlainPasswordReachesThePluginUnchangedAndIsKeptEncoded)
     }
 }
 
+TEST_F(ConnectionsTest, AMalformedSiteKeyIsReportedAsSuchAndConnectsNothing)
+{
+    setenv("VX_SITE_KEY", "not a key at all", 1);
+    initTexts texts;
+    texts.password = u"Pl41n-pw";
+    providerConn *conn = nullptr;
+    EXPECT_EQ(initWith(texts, &conn), VX_E_BAD_SITE_KEY);
+    EXPECT_EQ(conn, nullptr);
+    ASSERT_EQ(errors->ops->count(errors), 1);
+    vxErrorRecord record{};
+    ASSERT_TRUE(errors->ops->get(errors, 0, &record));
+    EXPECT_EQ(record.status, VX_E_BAD_SITE_KEY);
+    EXPECT_NE(std::u16string(record.text, static_cast<size_t>(record.textLength)).find(u"VX_SITE_KEY is malformed"),
+              std::u16string::npos);
+    EXPECT_EQ(fake->connectCalls, 0);
+    EXPECT_EQ(providerCount(), 0);
+    EXPECT_EQ(live(), instanceBaseline);
+}
+
 TEST_F(ConnectionsTest, AnEncodedPasswordReachesThePluginDecodedAndNoLineShowsIt)
 {
     setLevel(u"App.vx.clustex", VX_LOG_ALL);

@@ -91,7 +91,7 @@ TEST_F(PasswordTest, SiteKeyIsTakenInHexOrBase64AndRefusedOtherwise)
     EXPECT_EQ(back, secret);
     for (const char *bad : {"0001", "not a key at all", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1g"}) {
         setenv("VX_SITE_KEY", bad, 1);
-        EXPECT_EQ(encode(6, secret, sealed), VX_E_INVALID_PARM) << bad;
+        EXPECT_EQ(encode(6, secret, sealed), VX_E_BAD_SITE_KEY) << bad;
     }
 }
 

@@ -205,10 +205,10 @@ vxStatus connectDLL(provider *prov, initParms *parms, providerConn **out, vxErro
                 bool copied = conn->options != nullptr;
 
                 // The job-runner link carries the password encoded, never plain.
-                bool encoded = true;
+                vxStatus encoding = 0;
                 int32_t passwordLength = textLengthOf(parms->password, parms->passwordLength);
                 if (copied && passwordLength > 0) {
-                    vxStatus encoding = VX_E_METHOD_UNAVAILABLE;
+                    encoding = VX_E_METHOD_UNAVAILABLE;
                     if (gp->security) {
                         encoding = securityEncodePassword(gp->security, gp->pool, passwordMethodSealed,
                                                           parms->password, passwordLength, &conn->password,
@@ -218,11 +218,14 @@ vxStatus connectDLL(provider *prov, initParms *parms, providerConn **out, vxErro
                                                               parms->password, passwordLength, &conn->password,
                                                               &conn->passwordLength, nullptr);
                     }
-                    encoded = encoding == 0;
                 }
-                if (!copied || !encoded) {
+                if (!copied || encoding == VX_E_NOMEM) {
                     CLX_LOG(gp, AREA_CONN, VX_LOG_DEBUG, "conn: Cannot allocate jobRunner connection information");
                     status = VX_E_NOMEM;
+                } else if (encoding != 0) {
+                    // Not a matter of memory (a malformed site key, no security service): say what it is.
+                    CLX_LOG(gp, AREA_CONN, VX_LOG_DEBUG, "conn: Cannot encode the password, status=0x%x", encoding);
+                    status = encoding;
                 } else {
                     conn->hostLength = hostLength;
                     conn->userLength = userLength;
