@@ -106,6 +106,9 @@ void storeValue(providerContext *context, gridOptions &options, const keyword &k
         options.*k.text = dupString(context, value);
     } else {
         options.*k.number = toNumber(value);
+        // A slot count below 0 is malformed: it counts as text that is no number.
+        if (k.number == &gridOptions::jobSlots && options.jobSlots < 0)
+            options.jobSlots = 0;
     }
 }
 
