@@ -1,6 +1,9 @@
 // The module and its table: one export, the flags, the slots, the version, start-up and silence.
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "lsflocal.h"
@@ -135,6 +138,30 @@ TEST(PluginTable, TermGridRunsTheLibraryCleanUpInTheLsf9And8BuildsOnly) {
         EXPECT_EQ(plugin.count(4, "didededa.termGrid: Enter"), 1u);
         EXPECT_EQ(lsb_readjobinfo(nullptr) == nullptr, cleansUp) << module;
         lsb_closejobinfo();
+    }
+}
+
+// The modules a process loads at run time align their thread-local blocks to 64 bytes: glibc allocates such
+// a block with malloc, and the AddressSanitizer runtime misreads the bounds of one that begins 16 bytes into a
+// page (LeakSanitizer then faults at exit).
+TEST(PluginTable, ThreadLocalBlocksAreAlignedTo64Bytes) {
+    LsfTestGrid grid(oneHost);
+    for (const char *module : {"lsfplug9", "lsfplug8", "lsfplug7", "lsfplug6"}) {
+        loadedPlugin plugin(module);
+        ASSERT_EQ(plugin.initResult, 0);
+        std::map<std::string, size_t> alignments;   // file name: alignment of its thread-local block
+        dl_iterate_phdr(
+            [](dl_phdr_info *info, size_t, void *data) {
+                std::string path = info->dlpi_name ? info->dlpi_name : "";
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_TLS)
+                        (*static_cast<std::map<std::string, size_t> *>(data))[path.substr(path.rfind('/') + 1)] =
+                            info->dlpi_phdr[i].p_align;
+                return 0;
+            },
+            &alignments);
+        for (const std::string &file : {std::string(module) + ".so", std::string("liblsf.so")})
+            EXPECT_GE(alignments[file], 64u) << file;
     }
 }
 
