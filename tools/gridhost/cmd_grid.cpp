@@ -2,6 +2,7 @@
 // hosts, a reserved host, a host obtained by running a job on it, and one job's status by its ID.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "grid_session.h"
@@ -47,7 +48,7 @@ void holdFor(int seconds)
 
 int runCaps(Host &host)
 {
-    GridSession c(host);
+    GridSession c(host, "caps");
     if (!c.open())
         return exitFailure;
     uint8_t caps[4] = {};
@@ -74,7 +75,7 @@ int runSlots(Host &host, const JobOptions &options)
     hostJobParms parms;
     if (!options.record(texts, parms))
         return exitFailure;
-    GridSession c(host);
+    GridSession c(host, "slots");
     if (!c.open())
         return exitFailure;
     // getNumNodes answers with the count only; a failure shows as a report to the error context.
@@ -99,7 +100,7 @@ int runSlots(Host &host, const JobOptions &options)
 
 int runHosts(Host &host, const QueryOptions &options)
 {
-    GridSession c(host);
+    GridSession c(host, "hosts");
     if (!c.open())
         return exitFailure;
     Texts texts;
@@ -132,7 +133,7 @@ int runHosts(Host &host, const QueryOptions &options)
 
 int runReserve(Host &host, const QueryOptions &options)
 {
-    GridSession c(host);
+    GridSession c(host, "reserve");
     if (!c.open())
         return exitFailure;
     Texts texts;
@@ -150,6 +151,14 @@ int runReserve(Host &host, const QueryOptions &options)
         return fail(host, json, "resvHost", status);
     }
     std::string reserved = toUtf8(name, length);
+    if (reserved.empty()) {
+        // Success without a host: nothing is held, so there is nothing to show as reserved.
+        c.gp()->table.freeResvHost(c.gp(), c.conn(), reservation, host.errors());
+        std::cerr << "gridhost: reserve: the grid reserved no host\n";
+        if (host.options.json)
+            std::cout << addStatus(json.text("host", ""), host.kernel(), VX_E_NOT_FOUND).str() << "\n";
+        return exitFailure;
+    }
     if (!host.options.json)
         std::cout << "reserved " << reserved << std::endl;
     holdFor(options.hold);
@@ -170,7 +179,7 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
     hostJobParms parms;
     if (int refused = options.prepare("gethost", texts, parms))
         return refused;
-    GridSession c(host);
+    GridSession c(host, "gethost");
     if (!c.open())
         return exitFailure;
     char16_t *hostName = nullptr;
@@ -202,9 +211,13 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
     return exitOk;
 }
 
-int runStatus(Host &host, const std::string &jobId)
+int runStatus(Host &host, const std::string &given)
 {
-    GridSession c(host);
+    std::optional<std::string> plain = plainJobId(given);
+    if (!plain)
+        return refuseJobId(host, "status", given);
+    const std::string &jobId = *plain;
+    GridSession c(host, "status");
     if (!c.open())
         return exitFailure;
     std::u16string id = toUtf16(jobId);

@@ -1,9 +1,16 @@
 // gridhost run, submit and kill: a command run on the grid and followed to its end, a command handed to
 // the grid untracked, and a job withdrawn by its ID.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "grid_session.h"
 #include "host.h"
@@ -28,24 +35,35 @@ struct JobReport {
     std::string jobId;
     hostJobStatus status{};
     vxStatus queried = VX_OK;
+    std::optional<vxStatus> ended;   // the end status the grid core gave the job, when it was followed to its end
 
-    // 0 done, abnormal after running, failed when it never ran.
+    // 0 done, abnormal after running, failed when it never ran. A job followed to its end has the status the
+    // grid core ended it with, whatever the batch system still says of it (a job failed while pending is
+    // still pending there).
     vxStatus endStatus() const
     {
+        if (ended)
+            return *ended;
         if (queried != VX_OK)
             return queried;
-        if (status.state == JOB_STATE_DONE)
-            return VX_OK;
-        if (status.state == JOB_STATE_PENDING || status.state == JOB_STATE_RUNNING)
+        if (status.state == JOB_STATE_DONE || status.state == JOB_STATE_PENDING || status.state == JOB_STATE_RUNNING)
             return VX_OK;
         return status.startTime > 0.0 ? jobAbnormal : jobFailed;
     }
-    bool ran() const { return queried == VX_OK && status.startTime > 0.0 && status.exitCode >= 0; }
+    // The state shown: failed for a job the grid core ended unsuccessfully.
+    int32_t state() const
+    {
+        if (ended && *ended != VX_OK)
+            return JOB_STATE_FAILED;
+        return queried == VX_OK ? status.state : JOB_STATE_UNDETERMINED;
+    }
 
     std::string json(Host &host) const
     {
         std::string hosts = status.hosts ? toUtf8(status.hosts, status.hostsLength) : std::string();
-        return jobStatusJson(host.kernel(), jobId, status, hosts, queried, endStatus());
+        hostJobStatus shown = status;
+        shown.state = state();
+        return jobStatusJson(host.kernel(), jobId, shown, hosts, ended ? VX_OK : queried, endStatus());
     }
 };
 
@@ -61,24 +79,91 @@ JobReport queryJob(GridSession &c, Host &host, const std::u16string &id)
 // Frees what the record holds; a record a failed query left cleared is freed as well.
 void releaseReport(GridSession &c, JobReport &r) { c.gp()->table.freeJobStatus(c.gp(), &r.status); }
 
-// What the job's callback hands over from the status thread.
+// What the job's callback and the interrupt watch hand over from their threads.
 struct Progress {
+    struct event {
+        int32_t what;   // JOB_RUNNING, JOB_EXIT, or interrupted
+        std::string host;
+        int signal = 0;
+    };
+    static constexpr int32_t interrupted = -1;
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<int32_t, std::string>> events;   // JOB_RUNNING with its host, JOB_EXIT
+    std::deque<event> events;
+
+    void post(event e)
+    {
+        {
+            std::lock_guard guard(mutex);
+            events.push_back(std::move(e));
+        }
+        changed.notify_one();
+    }
+    event next()
+    {
+        std::unique_lock guard(mutex);
+        changed.wait(guard, [&] { return !events.empty(); });
+        event e = events.front();
+        events.pop_front();
+        return e;
+    }
 
     static void callback(int32_t event, jobCallbackInfo *info)
     {
         auto *self = static_cast<Progress *>(info->userData);
-        std::string host = event == JOB_RUNNING && info->hostName ? toUtf8(info->hostName, info->hostNameLength)
-                                                                  : std::string();
-        {
-            std::lock_guard guard(self->mutex);
-            self->events.emplace_back(event, host);
-        }
-        self->changed.notify_one();
+        self->post({event, event == JOB_RUNNING && info->hostName ? toUtf8(info->hostName, info->hostNameLength)
+                                                                  : std::string()});
     }
 };
+
+// SIGINT and SIGTERM, blocked in this thread before the run makes any other (threads take over the mask), are
+// taken by one watcher thread and handed to the run as an event, so that the run ends its job before it goes.
+// A signal that gridhost was started with ignored (as a shell starts background commands) stays ignored.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(Progress &progress) : progress_(progress)
+    {
+        sigemptyset(&signals_);
+        for (int taken : {SIGINT, SIGTERM}) {
+            struct sigaction action {};
+            if (sigaction(taken, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+                sigaddset(&signals_, taken);
+        }
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~InterruptWatch()
+    {
+        stop_ = true;
+        watcher_.join();
+    }
+    InterruptWatch(const InterruptWatch &) = delete;
+    InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+    int signal() const { return signal_; }
+
+private:
+    void watch()
+    {
+        const timespec step{0, 100 * 1000 * 1000};
+        while (!stop_) {
+            int taken = sigtimedwait(&signals_, nullptr, &step);
+            if (taken > 0 && signal_ == 0) {
+                signal_ = taken;
+                progress_.post({Progress::interrupted, {}, taken});
+            }
+        }
+    }
+
+    Progress &progress_;
+    sigset_t signals_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> signal_{0};
+    std::thread watcher_;
+};
+
+constexpr int exitSignalled = 128;   // plus the signal's number, as a shell reports a signalled program
 
 // With --json, a failed start still gives its one object: the status and its text.
 void printFailedStart(Host &host, vxStatus status)
@@ -93,24 +178,65 @@ void printFailedStart(Host &host, vxStatus status)
 // Progress lines go to standard output, or to standard error when standard output carries the JSON.
 std::ostream &progressOut(Host &host) { return host.options.json ? std::cerr : std::cout; }
 
+// The status the grid core ended a tracked job with: its doneEvent is posted right after the JOB_EXIT callback.
+vxStatus endStatusOf(Host &host, job *jb)
+{
+    vxStatus status = VX_OK;
+    int32_t index = 0;
+    vxThread *self = kernelCurrentThread(host.kernel());
+    if (!jb->doneEvent || threadWaitEvents(self, 1, &jb->doneEvent, &index, 0, -1) != VX_OK ||
+        !eventIsPosted(jb->doneEvent, &status))
+        return VX_OK;
+    return status;
+}
+
+// The run's end after SIGINT or SIGTERM: the job is withdrawn (destroyJob waits for it, then kills it) and the
+// run exits as a signalled program would.
+int interruptRun(Host &host, GridSession &c, job *jb, const std::u16string &id, const std::string &idText, int signal)
+{
+    std::cerr << "gridhost: run: " << (signal == SIGINT ? "interrupted" : "terminated") << ", killing job " << idText
+              << std::endl;
+    vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
+    if (destroyed != VX_OK)
+        host.printFailure("destroyJob", destroyed);
+    // The batch system ends a killed job a moment later: its end is awaited a few seconds for the report.
+    JobReport last = queryJob(c, host, id);
+    for (int tries = 0; tries < 50 && last.queried == VX_OK && last.status.state != JOB_STATE_DONE &&
+                        last.status.state != JOB_STATE_FAILED;
+         ++tries) {
+        releaseReport(c, last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        last = queryJob(c, host, id);
+    }
+    progressOut(host) << "job " << idText << " killed: "
+                      << (last.queried == VX_OK ? stateName(last.status.state) : "state unknown") << std::endl;
+    if (host.options.json)
+        std::cout << last.json(host) << "\n";
+    releaseReport(c, last);
+    return exitSignalled + signal;
+}
+
 int runJob(Host &host, const JobOptions &args)
 {
     Texts texts;
     hostJobParms parms;
     if (int refused = args.prepare("run", texts, parms))
         return refused;
-    GridSession c(host);
+    Progress progress;
+    InterruptWatch interrupts(progress);
+    GridSession c(host, "run");
     if (!c.open())
         return exitGridFailed;
+    if (int signal = interrupts.signal())
+        return exitSignalled + signal;   // nothing was started
 
-    Progress progress;
     job *jb = nullptr;
     vxStatus status = c.gp()->table.startJobCB(c.gp(), c.conn(), &parms, &Progress::callback, &progress, &jb,
                                                host.errors());
     if (status != VX_OK) {
         host.printFailure("startJobCB", status);
         printFailedStart(host, status);
-        return exitGridFailed;
+        return interrupts.signal() ? exitSignalled + interrupts.signal() : exitGridFailed;
     }
     char16_t idBuffer[256];
     int32_t idLength = 256;
@@ -122,27 +248,31 @@ int runJob(Host &host, const JobOptions &args)
     progressOut(host) << "job " << idText << " pending" << std::endl;
 
     for (bool ended = false; !ended;) {
-        std::unique_lock guard(progress.mutex);
-        progress.changed.wait(guard, [&] { return !progress.events.empty(); });
-        auto [event, where] = progress.events.front();
-        progress.events.pop_front();
-        guard.unlock();
-        if (event == JOB_RUNNING)
-            progressOut(host) << "job " << idText << " running on " << (where.empty() ? "(unknown host)" : where)
+        Progress::event e = progress.next();
+        if (e.what == Progress::interrupted)
+            return interruptRun(host, c, jb, id, idText, e.signal);
+        if (e.what == JOB_RUNNING)
+            progressOut(host) << "job " << idText << " running on " << (e.host.empty() ? "(unknown host)" : e.host)
                               << std::endl;
         else
             ended = true;
     }
 
     JobReport last = queryJob(c, host, id);
+    last.ended = endStatusOf(host, jb);
     vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
     (void)destroyed;   // the job has ended: withdrawing it is only clean-up
-    int code = last.ran() ? (last.status.exitCode & 0xff) : exitGridFailed;
     if (last.queried != VX_OK)
         host.printFailure("getJobStatus", last.queried);
-    progressOut(host) << "job " << idText << " ended: " << (last.queried == VX_OK ? stateName(last.status.state) : "unknown")
-                      << ", exit code " << (last.queried == VX_OK ? last.status.exitCode : -1)
+    // The job's own exit code when it ended by itself; 125 when the grid ended it: it never ran, it was killed,
+    // it went beyond its run limit, or it ended without an exit code of its own.
+    int ownCode = last.queried == VX_OK ? last.status.exitCode : -1;
+    int code = *last.ended == VX_OK ? exitOk : ownCode > 0 && ownCode < 256 ? ownCode : exitGridFailed;
+    progressOut(host) << "job " << idText << " ended: " << stateName(last.state()) << ", exit code " << ownCode
                       << ", " << timesText(last.status) << std::endl;
+    if (code == exitGridFailed)
+        std::cerr << "gridhost: run: the grid ended job " << idText << ": " << statusText(host.kernel(), *last.ended)
+                  << "\n";
     if (host.options.json)
         std::cout << last.json(host) << "\n";
     releaseReport(c, last);
@@ -155,7 +285,7 @@ int submitJob(Host &host, const JobOptions &args)
     hostJobParms parms;
     if (int refused = args.prepare("submit", texts, parms))
         return refused;
-    GridSession c(host);
+    GridSession c(host, "submit");
     if (!c.open())
         return exitFailure;
     char16_t idBuffer[256];
@@ -177,24 +307,47 @@ int submitJob(Host &host, const JobOptions &args)
     return exitOk;
 }
 
-int killJob(Host &host, const std::string &jobId)
+int killJob(Host &host, const std::string &given)
 {
-    GridSession c(host);
+    std::optional<std::string> plain = plainJobId(given);
+    if (!plain)
+        return refuseJobId(host, "kill", given);
+    const std::string &jobId = *plain;
+    GridSession c(host, "kill");
     if (!c.open())
         return exitFailure;
     std::u16string id = toUtf16(jobId);
-    vxStatus status = c.gp()->table.killJob(c.gp(), c.conn(), id.data(), static_cast<int32_t>(id.size()), host.errors());
-    if (host.options.json) {
-        JsonObject json;
-        json.text("jobId", jobId);
-        std::cout << addStatus(json, host.kernel(), status).str() << "\n";
+    JsonObject json;
+    json.text("jobId", jobId);
+    // killJob withdraws any ID without a word: a job the grid does not know is told apart first.
+    JobReport known = queryJob(c, host, id);
+    int32_t state = known.status.state;
+    releaseReport(c, known);
+    if (known.queried == VX_E_INVALID_PARM) {
+        if (host.options.json)
+            std::cout << addStatus(json, host.kernel(), VX_E_NOT_FOUND).str() << "\n";
+        std::cerr << "gridhost: kill: the grid does not know job " << jobId << "\n";
+        return exitFailure;
     }
+    if (known.queried != VX_OK) {
+        if (host.options.json)
+            std::cout << addStatus(json, host.kernel(), known.queried).str() << "\n";
+        host.printFailure("getJobStatus", known.queried);
+        return exitFailure;
+    }
+    vxStatus status = c.gp()->table.killJob(c.gp(), c.conn(), id.data(), static_cast<int32_t>(id.size()), host.errors());
+    if (host.options.json)
+        std::cout << addStatus(json, host.kernel(), status).str() << "\n";
     if (status != VX_OK) {
         host.printFailure("killJob", status);
         return exitFailure;
     }
-    if (!host.options.json)
-        std::cout << "job " << jobId << " killed\n";
+    if (!host.options.json) {
+        if (state == JOB_STATE_DONE || state == JOB_STATE_FAILED)
+            std::cout << "job " << jobId << " had already ended: " << stateName(state) << "\n";
+        else
+            std::cout << "job " << jobId << " killed\n";
+    }
     return exitOk;
 }
 

@@ -21,11 +21,12 @@ struct MetaArgs {
 
 std::string textOf(const metaText &t) { return t.text ? toUtf8(t.text, t.length) : std::string(); }
 
-gridParms *gridOf(Host &host)
+// The instance of clustex; NULL (the failure printed, and with --json the command's object) without one.
+gridParms *gridOf(Host &host, const char *command)
 {
     vxExtension *ext = host.clustex();
     if (!ext) {
-        host.printFailure("clustex cannot be loaded", VX_E_NOT_FOUND);
+        host.printCommandFailure(command, "clustex cannot be loaded", VX_E_NOT_FOUND);
         return nullptr;
     }
     return reinterpret_cast<gridParms *>(ext->self ? ext->self : ext);
@@ -33,7 +34,7 @@ gridParms *gridOf(Host &host)
 
 int runMeta(Host &host, const MetaArgs &args)
 {
-    gridParms *gp = gridOf(host);
+    gridParms *gp = gridOf(host, "meta");
     if (!gp)
         return exitFailure;
     std::u16string appServer = toUtf16(args.appServer);
@@ -45,6 +46,11 @@ int runMeta(Host &host, const MetaArgs &args)
                                              static_cast<int32_t>(optionSet.size()),
                                              args.alt ? META_FLAG_CONNECT_ALT : 0u, &info, host.errors());
     if (status != VX_OK) {
+        if (host.options.json) {
+            JsonObject json;
+            json.text("command", "meta").text("appServer", args.appServer);
+            std::cout << addStatus(json, host.kernel(), status).str() << "\n";
+        }
         host.printFailure("getMetaInfo2", status);
         gp->table.freeMeta(gp, &info);
         return exitFailure;
@@ -91,7 +97,7 @@ int runMeta(Host &host, const MetaArgs &args)
 
 int runApps(Host &host, const MetaArgs &args)
 {
-    gridParms *gp = gridOf(host);
+    gridParms *gp = gridOf(host, "apps");
     if (!gp)
         return exitFailure;
     std::u16string appServer = toUtf16(args.appServer);

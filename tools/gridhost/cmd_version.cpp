@@ -1,6 +1,4 @@
 // gridhost version: the kernel's version, and both version queries of clustex when it can be loaded.
-#include <dlfcn.h>
-
 #include <iostream>
 
 #include "host.h"
@@ -14,18 +12,6 @@ std::string versionText(int32_t major, int32_t minor, int32_t patch)
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
-// The kernel-extension interface the module answers through its export vxextver ("" when it has none).
-std::string extensionInterface(vxKernel *kernel, vxExtension *grid)
-{
-    if (!grid->loaderModule)
-        return "";
-    auto query = reinterpret_cast<vxExtVerFn>(dlsym(grid->loaderModule, "vxextver"));
-    int32_t major = 0, minor = 0;
-    if (!query || query(kernel, &major, &minor) != 0)
-        return "";
-    return std::to_string(major) + "." + std::to_string(minor);
-}
-
 int runVersion(Host &host)
 {
     vxKernel *kernel = host.kernel();
@@ -37,14 +23,15 @@ int runVersion(Host &host)
     JsonObject json;
     json.text("command", "version").text("kernelVersion", kernelVersion);
     if (!grid) {
+        // A module named clustex that is not the grid extension is an error; no clustex at all is not.
+        std::string message = host.refused().empty() ? "clustex was not found" : host.refused();
         if (host.options.json) {
-            json.add("clustex", "null").text("message", "clustex was not found");
+            json.add("clustex", "null").text("message", message);
             std::cout << json.str() << "\n";
         } else {
-            std::cout << "VX kernel version " << kernelVersion << "\n"
-                      << "clustex was not found\n";
+            std::cout << "VX kernel version " << kernelVersion << "\n" << message << "\n";
         }
-        return exitOk;
+        return host.refused().empty() ? exitOk : exitFailure;
     }
     void *self = grid->self ? grid->self : grid;
     int32_t iMajor = 0, iMinor = 0, iPatch = 0, gMajor = 0, gMinor = 0, gPatch = 0;

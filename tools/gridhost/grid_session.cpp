@@ -28,7 +28,7 @@ bool GridSession::open()
 {
     vxExtension *ext = host_.clustex();
     if (!ext) {
-        host_.printFailure("clustex cannot be loaded", VX_E_NOT_FOUND);
+        host_.printCommandFailure(command_, "clustex cannot be loaded", VX_E_NOT_FOUND);
         return false;
     }
     gp_ = reinterpret_cast<gridParms *>(ext->self ? ext->self : ext);
@@ -50,8 +50,8 @@ bool GridSession::open()
     vxStatus status = gp_->table.init(gp_, &parms, &conn_, host_.errors());
     texts.wipe();
     if (status != VX_OK) {
-        host_.printFailure("init", status);
         conn_ = nullptr;
+        host_.printCommandFailure(command_, "init", status);
         return false;
     }
     return true;

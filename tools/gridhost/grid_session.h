@@ -23,18 +23,21 @@ struct Texts {
 // clustex and a connection through the global options; ended (term) when it goes.
 class GridSession {
 public:
-    explicit GridSession(Host &host) : host_(host) {}
+    // command names the command in the JSON object that a failure to open prints with --json.
+    GridSession(Host &host, const char *command) : host_(host), command_(command) {}
     ~GridSession();
     GridSession(const GridSession &) = delete;
     GridSession &operator=(const GridSession &) = delete;
 
-    // Loads clustex and calls init; false (with the failure printed) when either fails.
+    // Loads clustex and calls init; false (with the failure printed, and with --json its object) when either
+    // fails.
     bool open();
     gridParms *gp() const { return gp_; }
     providerConn *conn() const { return conn_; }
 
 private:
     Host &host_;
+    const char *command_;
     gridParms *gp_ = nullptr;
     providerConn *conn_ = nullptr;
 };

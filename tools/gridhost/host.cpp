@@ -1,7 +1,12 @@
 #include "host.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdio>
 #include <iostream>
+
+#include "output.h"
 
 namespace gridhost {
 
@@ -118,13 +123,73 @@ bool Host::start()
     return true;
 }
 
+std::string extensionInterface(vxKernel *kernel, vxExtension *module)
+{
+    if (!module->loaderModule)
+        return "";
+    auto query = reinterpret_cast<vxExtVerFn>(dlsym(module->loaderModule, "vxextver"));
+    int32_t major = 0, minor = 0;
+    if (!query || query(kernel, &major, &minor) != 0)
+        return "";
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+namespace {
+
+// The file a loaded module came from, for messages.
+std::string modulePath(vxExtension *module)
+{
+    link_map *map = nullptr;
+    if (module->loaderModule && dlinfo(module->loaderModule, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+        return map->l_name;
+    return "clustex";
+}
+
+// Why the module is not the grid extension whose table gridhost calls, or "" when it is: kernel-extension
+// interface 5.1 and instance interface 5.1.
+std::string notTheGridExtension(vxKernel *kernel, vxExtension *module)
+{
+    std::string extension = extensionInterface(kernel, module);
+    if (extension != "5.1")
+        return extension.empty() ? "it is no kernel extension (no vxextver)"
+                                 : "it answers kernel-extension interface " + extension + ", not 5.1";
+    int32_t major = 0, minor = 0, patch = 0;
+    void *self = module->self ? module->self : module;
+    if (!module->getInterfaceVersion || module->getInterfaceVersion(self, &major, &minor, &patch) != 0)
+        return "it answers no interface version";
+    if (major != 5 || minor != 1)
+        return "it answers interface version " + std::to_string(major) + "." + std::to_string(minor) + ", not 5.1";
+    return "";
+}
+
+}  // namespace
+
 vxExtension *Host::clustex()
 {
     if (!clustexTried_) {
         clustexTried_ = true;
         clustex_ = kernelLoadExtension(kernel_, u"clustex", 7, errors_);
+        if (clustex_) {
+            std::string why = notTheGridExtension(kernel_, clustex_);
+            if (!why.empty()) {
+                refused_ = "the module " + modulePath(clustex_) + " is not the clustex grid extension: " + why;
+                std::cerr << "gridhost: " << refused_ << "\n";
+                clustex_->release(clustex_);
+                clustex_ = nullptr;
+            }
+        }
     }
     return clustex_;
+}
+
+void Host::printCommandFailure(const char *command, const std::string &what, vxStatus status)
+{
+    if (options.json) {
+        JsonObject json;
+        json.text("command", command);
+        std::cout << addStatus(json, kernel_, status).str() << "\n";
+    }
+    printFailure(what, status);
 }
 
 void Host::printFailure(const std::string &what, vxStatus status)

@@ -41,11 +41,16 @@ public:
     vxKernel *kernel() const { return kernel_; }
     vxErrorContext *errors() const { return errors_; }
 
-    // clustex, loaded on first use; NULL when it cannot be found or built.
+    // clustex, loaded on first use; NULL when it cannot be found or built, or when the module of that name is
+    // not the grid extension (its interfaces are checked before any call of its table; refused() says why).
     vxExtension *clustex();
+    const std::string &refused() const { return refused_; }
 
     // Prints a failure: its status, the catalogue text and the reports the error context received.
     void printFailure(const std::string &what, vxStatus status);
+    // The same for a command that ends before it has anything else to show: with --json first its object, the
+    // command's name, the status and its text.
+    void printCommandFailure(const char *command, const std::string &what, vxStatus status);
 
     const GlobalOptions &options;
 
@@ -54,7 +59,11 @@ private:
     vxErrorContext *errors_ = nullptr;
     vxExtension *clustex_ = nullptr;
     bool clustexTried_ = false;
+    std::string refused_;
 };
+
+// The kernel-extension interface a loaded module answers through its export vxextver ("" when it has none).
+std::string extensionInterface(vxKernel *kernel, vxExtension *module);
 
 // Text helpers.
 std::string toUtf8(const char16_t *text, int32_t length);

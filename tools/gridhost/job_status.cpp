@@ -1,7 +1,10 @@
 #include "job_status.h"
 
+#include <climits>
 #include <ctime>
+#include <iostream>
 
+#include "host.h"
 #include "output.h"
 #include "providers.h"
 
@@ -54,6 +57,28 @@ std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const host
         .add("startTime", timeValue(record.startTime))
         .add("endTime", timeValue(record.endTime));
     return json.str();
+}
+
+std::optional<std::string> plainJobId(const std::string &text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    long long value = std::stoll(text);
+    if (value < 1 || value > INT32_MAX)
+        return std::nullopt;
+    return std::to_string(value);
+}
+
+int refuseJobId(Host &host, const char *command, const std::string &text)
+{
+    if (host.options.json) {
+        JsonObject json;
+        json.text("command", command).text("jobId", text);
+        std::cout << addStatus(json, host.kernel(), VX_E_INVALID_PARM).str() << "\n";
+    }
+    std::cerr << "gridhost: " << command << ": a job ID is a whole decimal number from 1 to " << INT32_MAX
+              << ", not \"" << text << "\"\n";
+    return exitFailure;
 }
 
 }  // namespace gridhost

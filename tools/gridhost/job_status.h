@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "hostrecords.h"
@@ -21,5 +22,14 @@ std::string timesText(const hostJobStatus &record);
 // and the exit code -1. shown is the status the object carries.
 std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
                           const std::string &hosts, vxStatus queried, vxStatus shown);
+
+class Host;
+
+// A job ID as the grid numbers its jobs, a whole decimal number from 1 to 2147483647, in its plain form;
+// nothing for any other text.
+std::optional<std::string> plainJobId(const std::string &text);
+
+// Refuses a text that is no job ID: its message, and with --json the command's object; the exit code.
+int refuseJobId(Host &host, const char *command, const std::string &text);
 
 }  // namespace gridhost

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The gridhost commands caps, slots, hosts, reserve, gethost and status on a private local grid, with --json.
+# The gridhost commands caps, slots, hosts, reserve, gethost, status, kill and meta on a private local grid,
+# with --json: their answers, their refusals and their failures, each with its JSON object.
 # Usage: gridhost_commands.sh GRIDHOST LSFCTL
 set -u
 gridhost=$1
@@ -37,9 +38,30 @@ expect hosts 0 '"hostList": "hostA,hostB", "hosts": \["hostA", "hostB"\]' hosts
 expect reserve 0 '"host": "hostB"' reserve --hosts hostB
 # A job of limited length, so that an interrupted run leaves nothing running for long.
 expect gethost 0 '"host": "host[AB]", "held": 0, "status": "0x00000000"' gethost -- sleep 30
+expect reserve-nothing 1 '"host": "", "status": "0x803fc004"' reserve --hosts nosuchhost
+expect gethost-named 0 '"host": "host[AB]", "held": 0' gethost --name held --arm QUJD --job-options PRIORITY=3 -- sleep 30
 expect status-unknown 1 '"state": "undetermined".*"status": "0x803fc003"' status 999999
+# Job IDs are whole decimal numbers in range; a job the grid does not know is not killed.
+for bad in 26xyz 4294967323 0 -5 ""; do
+    expect "status-id-$bad" 1 '"status": "0x803fc003"' status "$bad"
+    expect "kill-id-$bad" 1 '"status": "0x803fc003"' kill "$bad"
+done
+expect kill-unknown 1 '"jobId": "999999", "status": "0x803fc004"' kill 999999
+expect meta-unknown 1 '"command": "meta", "appServer": "NoSuchServer", "status": "0x803fc004"' meta NoSuchServer
+expect init-failure 1 '"command": "caps", "status": "0x81ffe80a"' --module nosuchmodule caps
 
-id=$("$gridhost" submit -- true 2>"$dir/stderr")
+# A module named clustex that is not the grid extension is refused before any call.
+mkdir "$dir/fake"
+cp "${VX_PATHLIST%%;*}/lsfplug9.so" "$dir/fake/clustex.so"
+out=$(VX_PATHLIST="$dir/fake;$VX_PATHLIST" "$gridhost" caps 2>&1)
+if [ $? -ne 1 ] || ! printf '%s\n' "$out" | grep -q "clustex.so is not the clustex grid extension"; then
+    echo "FAIL not-clustex: $out" >&2
+    failures=$((failures + 1))
+else
+    echo "ok not-clustex"
+fi
+
+id=$("$gridhost" submit --name done --arm QUJD --job-options PRIORITY=3 -- true 2>"$dir/stderr")
 state=
 for _ in $(seq 1 300); do
     state=$("$gridhost" --json status "$id" 2>/dev/null | sed -n 's/.*"state": "\([a-z]*\)".*/\1/p')
@@ -47,5 +69,8 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 expect status-done 0 "\"jobId\": \"$id\", \"state\": \"done\", \"hosts\": \"host[AB]\", \"exitCode\": 0" status "$id"
+expect status-plain-id 0 "\"jobId\": \"$id\", \"state\": \"done\"" status "00$id"
+out=$("$gridhost" kill "$id" 2>&1)
+[ "$out" = "job $id had already ended: done" ] || { echo "FAIL kill-ended: $out" >&2; failures=$((failures + 1)); }
 
 exit $((failures > 0))
