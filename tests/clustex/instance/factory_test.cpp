@@ -38,11 +38,19 @@ TEST_F(FactoryTest, RecordIsFilledFieldByField)
     EXPECT_EQ(gp->self, gp);
     EXPECT_EQ(gp->reserved1, nullptr);
     EXPECT_EQ(gp->reserved2, nullptr);
-    // Every slot of the table is set.
+    // The table holds the 24 operations in their slot order: hosts and jobrun call them by position.
+    const auto slot = [](auto operation) { return reinterpret_cast<void *>(operation); };
+    void *const expected[] = {
+        slot(init),        slot(term),         slot(getNumNodes),  slot(getHostList),     slot(freeHostList),
+        slot(getHost),     slot(freeHost),     slot(startJob),     slot(destroyJob),      slot(launchJob),
+        slot(killJob),     slot(getCapabilities), slot(resvHost),  slot(freeResvHost),    slot(getMetaInfo),
+        slot(freeMeta),    slot(getJobStatus), slot(freeJobStatus), slot(getJobID),       slot(getMetaInfo2),
+        slot(getGridApps), slot(freeGridApps), slot(getGridAppsForUser), slot(startJobCB),
+    };
+    ASSERT_EQ(sizeof(gridOperations), sizeof expected);
     const auto *slots = reinterpret_cast<void *const *>(&gp->table);
-    for (size_t i = 0; i < sizeof(gridOperations) / sizeof(void *); ++i)
-        EXPECT_NE(slots[i], nullptr) << "slot " << i + 1;
-    EXPECT_EQ(sizeof(gridOperations) / sizeof(void *), 24u);
+    for (size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(slots[i], expected[i]) << "slot " << i + 1;
     EXPECT_EQ(gp->kernel, kernel);
     EXPECT_NE(gp->pool, nullptr);
     EXPECT_NE(gp->osToKernel, nullptr);
