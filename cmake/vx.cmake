@@ -1,6 +1,9 @@
+# Aligns the thread-local block of a module loaded at run time (see the file).
+set(VX_TLS_ALIGNMENT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tls_alignment.cpp)
+
 # vx_module(NAME SOURCES...): a loadable module, the file NAME.so in build/lib.
 function(vx_module name)
-  add_library(${name} SHARED ${ARGN})
+  add_library(${name} SHARED ${ARGN} ${VX_TLS_ALIGNMENT_SOURCE})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
 endfunction()
 
