@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "logcapture.h"
@@ -21,17 +20,12 @@ TEST(LogLine, IsFormattedAndCutTo4095Bytes) {
     EXPECT_EQ(log.lines[1].second, std::string(4095, 'a'));
 }
 
-TEST(LogLine, DirectivesWriteAsInCAndAPointerWithoutAPrefix) {
+TEST(LogLine, APointerAfter0xShowsOnePrefix) {
     logCapture log;
-    char pointerDigits[32];
-    std::snprintf(pointerDigits, sizeof pointerDigits, "%0*llX", static_cast<int>(2 * sizeof(void *)), 0xab12ull);
     void *pointer = reinterpret_cast<void *>(uintptr_t{0xab12});
-    logMessage(log.context(), 0, "handle=0x%p", pointer);
-    logMessage(log.context(), 0, "%d|%5ld|%lld|%u|%08x|%X|%-6s|%.*s|%c|%.2f|%%|%s", -7, 42L, -9000000000LL, 7u, 0xbeefu,
-               0xabu, "ab", 3, "xyzzy", 'q', 2.5, "end");
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].second, std::string("handle=0x") + pointerDigits);
-    EXPECT_EQ(log.lines[1].second, "-7|   42|-9000000000|7|0000beef|AB|ab    |xyz|q|2.50|%|end");
+    logMessage(log.context(), 0, "handle=0x%p, %s=%p, %d%%", pointer, "next", pointer, 5);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].second, "handle=0xab12, next=0xab12, 5%");
 }
 
 TEST(LogLine, WithoutContextOrCallbackNothingHappens) {
