@@ -39,8 +39,9 @@ ended() {
     code=$?
 }
 
-# A job that pends in a queue of one slot beyond its MAXPENDINGTIME fails; the slot is held meanwhile.
-"$bin/gridhost" submit --job-options QUEUE=one -- sleep 6 >"$dir/blocker.out" 2>&1 || fail "blocker not submitted"
+# A job that pends in a queue of one slot beyond its MAXPENDINGTIME fails; the slot is held meanwhile, by a job
+# killed once that case has ended, however long the machine takes to get there.
+"$bin/gridhost" submit --job-options QUEUE=one -- sleep 120 >"$dir/blocker.out" 2>&1 || fail "blocker not submitted"
 start pending --json run --job-options "QUEUE=one MAXPENDINGTIME=1" -- true
 start killed run -- sleep 60
 start interrupted run -- sleep 60
@@ -57,6 +58,7 @@ ended pending
 [ "$code" -eq 125 ] || fail "pending: exit $code, expected 125"
 grep -q '"state": "failed".*"status": "0x81ffe803", "statusText": "Job failed to run"' "$dir/pending.out" ||
     fail "pending: not shown failed with its status"
+"$bin/gridhost" kill "$(cat "$dir/blocker.out")" >/dev/null 2>&1 || fail "blocker not killed"
 ended killed
 [ "$code" -eq 125 ] || fail "killed: exit $code, expected 125"
 grep -q "the grid ended job $killedId" "$dir/killed.out" || fail "killed: no word that the grid ended it"
