@@ -4,7 +4,7 @@
 //   noconnect    never connects; ends after 3 seconds
 //   nokey        no link key: the handshake fails and nothing can be sent
 //   badprompt    the ready prompt is "[DONE] "
-//   initfail     "[INIT]" fails with 0x81ffe813
+//   initfail     "[INIT]" fails with 0x81ffe802; with "inserts" too, with 0x81ffe813 (a text with inserts)
 //   startfail    every "[STARTJOB]" fails with 0x81ffe801; startfail2: the second and later ones
 //   killfail     every "[KILLJOB]" fails with 0x81ffe802
 //   dieidle      ends with 7 after the first "[STARTJOB]" reply
@@ -184,7 +184,8 @@ int main(int argc, char **argv)
         if (word == u"[TERM]")
             end(0, "term");
         if (word == u"[INIT]") {
-            send(planned("initfail") ? u"[ERROR]:\"Error processing INIT command\" [STATUS]:\"0x81ffe813\"" : u"[DONE]");
+            std::u16string status = planned("inserts") ? u"0x81ffe813" : u"0x81ffe802";
+            send(planned("initfail") ? u"[ERROR]:\"Error processing INIT command\" [STATUS]:\"" + status + u"\"" : u"[DONE]");
         } else if (word == u"[STARTJOB]") {
             ++starts;
             if (planned("hang"))

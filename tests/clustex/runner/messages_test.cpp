@@ -180,8 +180,9 @@ TEST_F(MessagesTest, Replies)
         auto length = static_cast<int32_t>(std::char_traits<char16_t>::length(c.text));
         SCOPED_TRACE(std::string(c.text, c.text + length));
         EXPECT_EQ(replyIsSuccess(c.text, length), c.success);
-        if (!c.success)
+        if (!c.success) {
             EXPECT_EQ(replyFailureStatus(c.text, length), c.status);
+        }
     }
 }
 

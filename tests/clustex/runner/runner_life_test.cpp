@@ -65,7 +65,8 @@ TEST_F(RunnerTest, FailingCommands)
         vxStatus status;
         size_t runners;   // left in the track
     } cases[] = {
-        {"initfail", 0x81ffe813, 0},
+        {"initfail", 0x81ffe802, 0},
+        {"initfail inserts", GRID_E_PROVIDER, 0},   // a status whose text needs inserts is not passed on
         {"startfail", 0x81ffe801, 0},
         {"nokey", GRID_E_PROVIDER, 0},
         {"badprompt", GRID_E_PROVIDER, 0},
@@ -184,11 +185,15 @@ TEST_F(RunnerDieTest, WhileWaitingForAReply)
     auto command = std::async(std::launch::async, [&] {
         return jobRunnerPerformCommand(runner, RUNNER_COMMAND_STARTJOB, &record, &parms);
     });
-    ASSERT_TRUE(awaitLine(u"jobRunnerThread: command sent, waiting for response"));
-    jobRunnerTerm(runner);   // returns once the thread has ended
+    for (int i = 0; i < 3000 && noted("[STARTJOB]") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(noted("[STARTJOB]"), 1u);
+    // What jobRunnerTerm posts; the waiting command returns through the thread's end.
+    eventPost(runner->dieEvent, 0);
     EXPECT_EQ(command.get(), GRID_E_PROVIDER);
     EXPECT_TRUE(logged(u"jobRunnerThread: command response read failed, exiting"));
     EXPECT_EQ(noted("end term"), 1u) << "[TERM] goes out after the failed read";
+    jobRunnerTerm(runner);
 }
 
 // Every allocation of a first start may fail: each failure gives a clean status and leaves nothing.

@@ -51,6 +51,13 @@ struct runnerThreadState {
     vxSpawnExt *launcher() const { return reinterpret_cast<vxSpawnExt *>(gp->spawnExt); }
 };
 
+// The statuses whose texts take inserts (names of what was not found, a provider's message).
+bool statusTakesInserts(vxStatus status)
+{
+    return status == GRID_E_PROVIDER_MESSAGE || status == GRID_E_NO_APP_SERVER || status == GRID_E_NO_LOGICAL_GRID ||
+           status == GRID_E_NO_GRID_APP;
+}
+
 int32_t ipVersion(int32_t family) { return family == VX_SOCKET_FAMILY_IPV4 ? 4 : 6; }
 
 // Listens on every local address of the socket extension, all on the port the system picks for the first.
@@ -415,6 +422,12 @@ vxStatus readReply(runnerThreadState &t, const char16_t *text, int32_t character
     vxStatus status = replyFailureStatus(text, characters);
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: command failed, error=%.*s, status=0x%x", errorLength,
             error ? error : u"", status);
+    // The host reports the status without inserts: one whose text needs them cannot be reported as it is.
+    if (statusTakesInserts(status)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: status 0x%x needs inserts, reported as 0x%x", status,
+                GRID_E_PROVIDER);
+        status = GRID_E_PROVIDER;
+    }
     return status;
 }
 
