@@ -196,33 +196,37 @@ TEST_F(RunnerDieTest, WhileWaitingForAReply)
     jobRunnerTerm(runner);
 }
 
-// Every allocation of a first start may fail: each failure gives a clean status and leaves nothing.
+// Every allocation of a first start may fail: each failure gives a clean status and leaves nothing. A start
+// can succeed with an allocation failed (a listening socket of the second family), so the loop goes on until
+// several starts in a row have succeeded.
 TEST_F(RunnerTest, AllocationFailuresOfAFirstStart)
 {
+    fake->flags &= ~PollsJobStatus;   // no status thread takes allocations meanwhile
     connect();
     vxStatus status = 0;
     job *warm = startAs(conn, &status);   // the extensions stay loaded from here on
     ASSERT_EQ(status, VX_OK);
     gp->table.destroyJob(gp, warm, errors);
     int64_t before = live();
-    for (int64_t n = 1;; ++n) {
+    for (int64_t n = 1, successes = 0; successes < 5; ++n) {
         SCOPED_TRACE(n);
+        ASSERT_LT(n, 400);
         kernel->ops->failAllocation(kernel, n);
         job *made = startAs(conn, &status);
         kernel->ops->failAllocation(kernel, 0);
         if (status == VX_OK) {
+            ++successes;
             gp->table.destroyJob(gp, made, errors);
-            EXPECT_EQ(live(), before);
-            break;
+        } else {
+            successes = 0;
+            EXPECT_EQ(made, nullptr);
+            EXPECT_TRUE(status == VX_E_NOMEM || status == GRID_E_PROVIDER || status == GRID_E_THREAD ||
+                        status == VX_E_CIPHER_UNAVAILABLE || status == VX_E_OS_ERROR)
+                << std::hex << status;
         }
-        EXPECT_EQ(made, nullptr);
-        EXPECT_TRUE(status == VX_E_NOMEM || status == GRID_E_PROVIDER || status == GRID_E_THREAD ||
-                    status == VX_E_CIPHER_UNAVAILABLE || status == VX_E_OS_ERROR)
-            << std::hex << status;
         EXPECT_EQ(trackCount(conn->runners), 0);
         EXPECT_EQ(live(), before);
         takeReports();
-        ASSERT_LT(n, 400);
     }
 }
 

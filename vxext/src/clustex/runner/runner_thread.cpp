@@ -482,10 +482,22 @@ void commandLoop(runnerThreadState &t)
     writeMsg(runner, t.accepted, t.context, u"[TERM]", 12);
 }
 
+void closeSocket(vxSocket *&socket)
+{
+    if (socket == nullptr)
+        return;
+    socketUnwatch(socket, VX_SOCKET_READABLE);
+    sockClose(socket);
+    sockDestroy(socket);
+    socket = nullptr;
+}
+
 // Gives jobrun 5 seconds to end, kills it otherwise, and releases what the thread made.
 void finish(runnerThreadState &t)
 {
     gridParms *gp = t.gp;
+    // The connection ends first, so that jobrun sees the end of the link at once.
+    closeSocket(t.accepted);
     if (t.process != nullptr) {
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: waiting up to 5 seconds for jobrun to terminate");
         int32_t index = 0;
@@ -499,13 +511,8 @@ void finish(runnerThreadState &t)
         }
         processDestroy(t.process);
     }
-    for (vxSocket *socket : {t.accepted, t.v4, t.v6}) {
-        if (socket == nullptr)
-            continue;
-        socketUnwatch(socket, VX_SOCKET_READABLE);
-        sockClose(socket);
-        sockDestroy(socket);
-    }
+    closeSocket(t.v4);
+    closeSocket(t.v6);
     if (t.context != nullptr)
         cipherDestroy(t.context);
     explicit_bzero(t.linkKey, sizeof t.linkKey);
