@@ -1,6 +1,7 @@
 // A jobrun that the runner tests control. It connects to the master's port, proves the link key it was
 // started with (or, with "nokey", has none), sends the ready prompt and answers each command as the words of
-// VX_FAKEJOBRUN_PLAN say, and writes what it saw, one line each, to the file VX_FAKEJOBRUN_LOG:
+// VX_FAKEJOBRUN_PLAN say, and writes what it saw (its user, its arguments, each command), one line each, to the
+// file VX_FAKEJOBRUN_LOG:
 //   noconnect    never connects; ends after 3 seconds
 //   nokey        no link key: the handshake fails and nothing can be sent
 //   badprompt    the ready prompt is "[DONE] "
@@ -146,6 +147,10 @@ int main(int argc, char **argv)
             port = std::atoi(argv[i] + 6);
     note("start uid=" + std::to_string(getuid()) + " pid=" + std::to_string(getpid()) +
          " key=" + (std::getenv("VX_LINK_KEY") ? "yes" : "no"));
+    std::string args = "args";
+    for (int i = 1; i < argc; ++i)
+        args += std::string(" ") + argv[i];
+    note(args);
     if (planned("noconnect")) {
         sleep(3);
         end(0, "not connected");

@@ -25,12 +25,14 @@ TEST_F(RunnerTest, OneJobrunPerUserUntilItsLastJobIsKilled)
     EXPECT_EQ(trackCount(conn->runners), 1);
 
     auto seen = notes();
-    ASSERT_GE(seen.size(), 3u);
+    ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[0].rfind("start uid=" + std::to_string(user.uid()) + " ", 0), 0u) << seen[0];
     EXPECT_NE(seen[0].find("key=yes"), std::string::npos);
     EXPECT_EQ(noted("start"), 1u) << "the second job reuses the same jobrun";
-    EXPECT_EQ(seen[1].rfind("[INIT] [PROVNAME]:\"Fake\"", 0), 0u) << seen[1];
-    EXPECT_NE(seen[2].find("[FLAGS]:\"0\""), std::string::npos) << "the run-as-user bit stays here";
+    EXPECT_EQ(seen[1].rfind("args -port=", 0), 0u) << seen[1];
+    EXPECT_EQ(seen[1].find(' ', 5), std::string::npos) << "no debug arguments without debug lines: " << seen[1];
+    EXPECT_EQ(seen[2].rfind("[INIT] [PROVNAME]:\"Fake\"", 0), 0u) << seen[2];
+    EXPECT_NE(seen[3].find("[FLAGS]:\"0\""), std::string::npos) << "the run-as-user bit stays here";
 
     EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
     EXPECT_EQ(trackCount(conn->runners), 1);
@@ -188,6 +190,10 @@ TEST_F(RunnerDieTest, WhileWaitingForAReply)
     for (int i = 0; i < 3000 && noted("[STARTJOB]") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(noted("[STARTJOB]"), 1u);
+    // With the runner's trace lines on, jobrun is asked for its own, in a file named after the master's user.
+    EXPECT_EQ(noted("args -port="), 1u);
+    auto seen = notes();
+    EXPECT_NE(seen[1].find(" -trace -file=jobrun.root."), std::string::npos) << seen[1];
     // What jobRunnerTerm posts; the waiting command returns through the thread's end.
     eventPost(runner->dieEvent, 0);
     EXPECT_EQ(command.get(), GRID_E_PROVIDER);
