@@ -90,7 +90,7 @@ public:
             made = nullptr;
         return made;
     }
-    void end(job *jb) { gp->table.destroyJob(gp, jb, errors); }
+    void end(job *jb) { destroyJobInternal(gp, jb, false, nullptr); }
 
     char program[8] = "bench";
     vxKernel *kernel = nullptr;
