@@ -12,6 +12,7 @@
 //   hang         never answers a "[STARTJOB]"
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,8 @@ int main(int argc, char **argv)
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         end(2, "connect failed");
+    int on = 1;   // a frame's length and its block go out at once
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     handshake();
     send(planned("badprompt") ? u"[DONE] " : u"[DONE]");
