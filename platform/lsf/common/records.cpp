@@ -1,6 +1,8 @@
 #include "records.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 
@@ -132,32 +134,6 @@ bool getQueue(const Message &m, size_t &pos, QueueRec &q) {
     return r.ok;
 }
 
-void putJob(Message &m, const JobRec &j) {
-    m.push_back(num(j.id));
-    m.push_back(j.user);
-    m.push_back(num(j.status));
-    std::vector<std::string> rs;
-    for (int32_t v : j.reasons) rs.push_back(num(v));
-    m.push_back(joinList(rs, ','));
-    m.push_back(num(j.submitTime));
-    m.push_back(num(j.startTime));
-    m.push_back(num(j.endTime));
-    m.push_back(joinList(j.exHosts, ' '));
-    m.push_back(num(j.exitStatus));
-    m.push_back(num(j.exitInfo));
-    m.push_back(j.queue);
-    m.push_back(j.name);
-    m.push_back(j.command);
-    m.push_back(j.cwd);
-    m.push_back(j.outFile);
-    m.push_back(j.errFile);
-    m.push_back(j.fromHost);
-    m.push_back(j.project);
-    m.push_back(j.subAdditional);
-    m.push_back(num(j.numProcessors));
-    m.push_back(num(j.pid));
-}
-
 namespace {
 
 void appendField(std::string &out, std::string_view v) {
@@ -205,35 +181,97 @@ std::string bodyOf(const std::string &fields, size_t count) {
     return out;
 }
 
-bool getJob(const Message &m, size_t &pos, JobRec &j) {
-    Reader r{m, pos};
-    j.id = r.i64();
-    j.user = r.str();
-    j.status = r.i32();
-    j.reasons.clear();
-    for (const auto &s : splitList(r.str(), ',')) {
-        int32_t v;
-        if (!parseInt32(s, v)) return false;
-        j.reasons.push_back(v);
+namespace {
+
+// Reads wire fields in place, one after another.
+struct FieldReader {
+    std::string_view body;
+    size_t &pos;
+    bool ok = true;
+    std::string_view next() {
+        if (!ok || body.size() - pos < 4) {
+            ok = false;
+            return {};
+        }
+        auto u = reinterpret_cast<const unsigned char *>(body.data() + pos);
+        uint32_t len = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+        pos += 4;
+        if (len > body.size() - pos) {
+            ok = false;
+            return {};
+        }
+        std::string_view v = body.substr(pos, len);
+        pos += len;
+        return v;
     }
+    int32_t i32() {
+        int32_t v = 0;
+        if (!parseInt32(next(), v)) ok = false;
+        return v;
+    }
+    int64_t i64() {
+        int64_t v = 0;
+        if (!parseInt64(next(), v)) ok = false;
+        return v;
+    }
+};
+
+}  // namespace
+
+bool readJob(std::string_view fields, size_t &pos, JobView &j) {
+    FieldReader r{fields, pos};
+    j.id = r.i64();
+    j.user = r.next();
+    j.status = r.i32();
+    j.reasons = r.next();
     j.submitTime = r.i64();
     j.startTime = r.i64();
     j.endTime = r.i64();
-    j.exHosts = splitList(r.str(), ' ');
+    j.exHosts = r.next();
     j.exitStatus = r.i32();
     j.exitInfo = r.i32();
-    j.queue = r.str();
-    j.name = r.str();
-    j.command = r.str();
-    j.cwd = r.str();
-    j.outFile = r.str();
-    j.errFile = r.str();
-    j.fromHost = r.str();
-    j.project = r.str();
-    j.subAdditional = r.str();
+    for (std::string_view *t : {&j.queue, &j.name, &j.command, &j.cwd, &j.outFile, &j.errFile, &j.fromHost,
+                                &j.project, &j.subAdditional})
+        *t = r.next();
     j.numProcessors = r.i32();
     j.pid = r.i32();
-    return r.ok;
+    return r.ok && forEachReason(j.reasons, [](int32_t) {});
+}
+
+bool JobAnswer::take(std::string_view fields, size_t count) {
+    clear();
+    // Every record has at least the length words of its fields.
+    if (count > fields.size() / (4 * kJobFields) || fields.size() > UINT32_MAX) return false;
+    starts_.reserve(count);
+    ids_.reserve(count);
+    size_t pos = 0;
+    JobView j;
+    for (size_t i = 0; i < count; ++i) {
+        size_t start = pos;
+        if (!readJob(fields, pos, j)) {
+            clear();
+            return false;
+        }
+        starts_.push_back(uint32_t(start));
+        ids_.push_back(j.id);
+    }
+    if (pos != fields.size()) {
+        clear();
+        return false;
+    }
+    fields_ = fields;
+    return true;
+}
+
+void JobAnswer::takeRecords(const std::vector<JobRec> &jobs) {
+    bytes_.clear();
+    for (const JobRec &j : jobs) appendJob(bytes_, j);
+    take(bytes_, jobs.size());
+}
+
+void JobAnswer::read(size_t i, JobView &j) const {
+    size_t pos = starts_[i];
+    readJob(fields_, pos, j);
 }
 
 bool validName(const std::string &s) {

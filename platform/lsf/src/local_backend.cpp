@@ -148,20 +148,61 @@ public:
     }
 
     Status jobs(const JobQuery &q, std::vector<JobRec> &out) override {
-        Message req{"jobs", std::to_string(q.selection), std::to_string(q.fieldMask), q.name, q.user, q.queue, q.host};
-        for (int64_t id : q.ids) req.push_back(std::to_string(id));
-        Message reply;
-        Status st = call(req, reply, true);
+        JobAnswer answer;
+        Status st = answerJobs(q, answer);
         if (!st.ok()) return st;
-        // [count, one body holding every record's fields]
+        out.assign(answer.size(), JobRec());
+        JobView v;
+        for (size_t i = 0; i < answer.size(); ++i) {
+            answer.read(i, v);
+            JobRec &j = out[i];
+            j.id = v.id;
+            j.user = v.user;
+            j.status = v.status;
+            forEachReason(v.reasons, [&](int32_t r) { j.reasons.push_back(r); });
+            j.submitTime = v.submitTime;
+            j.startTime = v.startTime;
+            j.endTime = v.endTime;
+            j.exHosts = splitList(v.exHosts, ' ');
+            j.exitStatus = v.exitStatus;
+            j.exitInfo = v.exitInfo;
+            j.queue = v.queue;
+            j.name = v.name;
+            j.command = v.command;
+            j.cwd = v.cwd;
+            j.outFile = v.outFile;
+            j.errFile = v.errFile;
+            j.fromHost = v.fromHost;
+            j.project = v.project;
+            j.subAdditional = v.subAdditional;
+            j.numProcessors = v.numProcessors;
+            j.pid = v.pid;
+        }
+        return {};
+    }
+
+    // The answer is read into the answer's own storage and taken where it lies.
+    Status answerJobs(const JobQuery &q, JobAnswer &out) override {
+        out.clear();
+        Message req{"jobs", std::to_string(q.selection), std::to_string(q.fieldMask), q.name, q.user, q.queue, q.host};
+        req.reserve(req.size() + q.ids.size());
+        for (int64_t id : q.ids) req.push_back(std::to_string(id));
+        std::string &body = out.storage();
+        Status st = exchange(req, body, true);
+        if (!st.ok()) return st;
+        // [errors, count, one body holding every record's fields]
+        std::vector<std::string_view> reply;
+        if (!decodeFields(body, reply)) return protocolError();
+        st = statusOf(reply);
+        if (!st.ok()) return st;
         int32_t count;
         if (reply.size() != 4 || !parseInt32(reply[2], count) || count < 0) return protocolError();
-        auto fields = decodeBody(reply[3]);
-        if (!fields || fields->size() != size_t(count) * kJobFields) return protocolError();
-        out.assign(size_t(count), JobRec());
-        size_t pos = 0;
-        for (auto &j : out)
-            if (!getJob(*fields, pos, j)) return protocolError();
+        std::string_view records = reply[3];
+        if (records.size() < 4) return protocolError();
+        auto u = reinterpret_cast<const unsigned char *>(records.data());
+        uint64_t fieldCount = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+        if (fieldCount != uint64_t(count) * kJobFields || !out.take(records.substr(4), size_t(count)))
+            return protocolError();
         return {};
     }
 
@@ -245,11 +286,13 @@ private:
 
     static Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
 
-    static Status statusOf(const Message &reply) {
+    // A reply's error numbers and text: fields as strings or as views.
+    template <class Fields>
+    static Status statusOf(const Fields &reply) {
         Status st;
         if (reply.size() < 2 || !parseInt32(reply[0], st.lsberr) || !parseInt32(reply[1], st.lserr))
             return protocolError();
-        if (!st.ok() && reply.size() > 2) st.detail = reply[2];
+        if (!st.ok() && reply.size() > 2) st.detail = std::string(reply[2]);
         return st;
     }
 
@@ -273,6 +316,17 @@ private:
     }
 
     Status call(const Message &req, Message &reply, bool start) {
+        std::string body;
+        Status st = exchange(req, body, start);
+        if (!st.ok()) return st;
+        auto decoded = decodeBody(body);
+        if (!decoded) return protocolError();
+        reply = std::move(*decoded);
+        return statusOf(reply);
+    }
+
+    // Sends the request and reads the reply's body as it came; only a failure to talk fails here.
+    Status exchange(const Message &req, std::string &body, bool start) {
         std::string path = socketPath();
         int fd = connectTo(path);
         if (fd < 0) {
@@ -286,10 +340,10 @@ private:
                 return {LSBE_CONN_REFUSED, 0,
                         "cannot connect to the batch service at " + path + ": " + std::strerror(errno)};
         }
-        bool ok = writeFrame(fd, req) && readFrame(fd, reply);
+        bool ok = writeFrame(fd, req) && readFrameBody(fd, body);
         ::close(fd);
         if (!ok) return {LSBE_PROTOCOL, 0, "the batch service closed the connection"};
-        return statusOf(reply);
+        return {};
     }
 
     // Starts lsfbatchd with this process's settings and waits until it answers.
