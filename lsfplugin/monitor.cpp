@@ -1,11 +1,13 @@
-// Job monitoring: the status pass over a connection's jobs (one batched query per pass), and the slots that
-// add and drop jobs submitted elsewhere.
+// Job monitoring: the status pass over a connection's jobs (one batched status query per pass, and one query
+// for the pending reasons when they are due), and the slots that add and drop jobs submitted elsewhere.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "jobs.h"
@@ -187,29 +189,61 @@ int32_t pendingState(providerContext *context, jobNode *node, int64_t now) {
     return JOB_STATE_PENDING;
 }
 
-// Looks at the pending reasons of one job: failed at the first fatal one, pending otherwise.
-void checkPendingReasons(providerContext *context, pluginConnection *connection, jobNode *node) {
-    node->checkReasons = 0;
-    logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Getting info for pending job #%ld",
-               static_cast<long>(node->jobId));
-    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(node->jobId, nullptr, nullptr, nullptr, nullptr, PEND_JOB);
-    if (openJobCount(head) <= 0)
+// The reasons step: one query for every node due for its pending reasons, the pending jobs of this account (of
+// every account when a job a job runner submitted is due, as that job may be another user's). Each record is read
+// by job ID through the pass's index; then each due node, in list order, is failed at its first fatal reason or
+// stays pending. A node whose job the answer does not hold does not change.
+void checkPendingReasons(providerContext *context, pluginConnection *connection, statusPass &pass,
+                         const std::vector<jobNode *> &due) {
+    if (due.empty())
         return;
-    jobInfoEnt *record = lsb_readjobinfo_cond(nullptr, head);
-    if (record == nullptr)
-        return;
-    int32_t state = JOB_STATE_PENDING;
-    for (int i = 0; i < record->numReasons && record->reasonTb != nullptr; ++i) {
-        logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld pending reason is %d",
-                   static_cast<long>(node->jobId), record->reasonTb[i]);
-        if (isFatalPendingReason(record->reasonTb[i])) {
-            const char *text = lsb_pendreason(record->numReasons, record->reasonTb, nullptr, nullptr, -1);
-            logMessage(context, lsfplug::logError, "%s", text != nullptr ? text : "");
-            state = JOB_STATE_FAILED;
+    char user[256];
+    callingUserName(user);
+    char everyUser[] = "all";
+    bool elsewhere = std::any_of(due.begin(), due.end(), [](const jobNode *n) { return n->submittedElsewhere != 0; });
+    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, elsewhere || user[0] == '\0' ? everyUser : user,
+                                                 nullptr, nullptr, PEND_JOB);
+    // The reasons of each due node the answer holds: where they begin in reasons, and how many.
+    std::unordered_map<const jobNode *, std::pair<size_t, int>> answered;
+    std::vector<int> reasons;
+    for (int left = openJobCount(head); left > 0;) {
+        int more = 0;
+        jobInfoEnt *record = lsb_readjobinfo_cond(&more, head);
+        if (record == nullptr)
             break;
-        }
+        left = more;
+        jobNode *node = pass.firstById.find(record->jobId);
+        if (node == nullptr || node->checkReasons != 1 || answered.contains(node))
+            continue;
+        size_t first = reasons.size();
+        if (record->reasonTb != nullptr && record->numReasons > 0)
+            reasons.insert(reasons.end(), record->reasonTb, record->reasonTb + record->numReasons);
+        answered.emplace(node, std::pair{first, static_cast<int>(reasons.size() - first)});
     }
-    report(context, connection, node, state);
+    for (jobNode *node : due) {
+        if (pass.freed.contains(node) || node->checkReasons != 1)
+            continue;
+        node->checkReasons = 0;
+        logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Getting info for pending job #%ld",
+                   static_cast<long>(node->jobId));
+        auto found = answered.find(node);
+        if (found == answered.end())
+            continue;
+        int *table = reasons.data() + found->second.first;
+        int count = found->second.second;
+        int32_t state = JOB_STATE_PENDING;
+        for (int i = 0; i < count; ++i) {
+            logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld pending reason is %d",
+                       static_cast<long>(node->jobId), table[i]);
+            if (isFatalPendingReason(table[i])) {
+                const char *text = lsb_pendreason(count, table, nullptr, nullptr, -1);
+                logMessage(context, lsfplug::logError, "%s", text != nullptr ? text : "");
+                state = JOB_STATE_FAILED;
+                break;
+            }
+        }
+        report(context, connection, node, state);
+    }
 }
 
 // The batched query of a pass: the columns it asks for (each job's ID, status, execution host count and execution
@@ -362,9 +396,7 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
             if (node->checkReasons == 1)
                 reasonNodes.push_back(node);
-        for (jobNode *node : reasonNodes)
-            if (!pass.freed.contains(node))
-                checkPendingReasons(context, connection, node);
+        checkPendingReasons(context, connection, pass, reasonNodes);
     } catch (const std::bad_alloc &) {
         logMessage(context, lsfplug::logError, "didededa.jobStatusCheck: Cannot allocate memory for the job index");
     }
@@ -394,6 +426,7 @@ int32_t addJobToMonitor(providerContext *context, pluginConnection *connection, 
     node->lastState = JOB_STATE_PENDING;
     node->submitTime = static_cast<int32_t>(clockNow());
     node->monitored = 1;
+    node->submittedElsewhere = 1;
     appendJobNode(connection, node);
     logMessage(context, lsfplug::logTrace, "didededa.addJobToMonitor: Exit, job=%s, status=%d", handle->text,
                PROVIDER_OK);
