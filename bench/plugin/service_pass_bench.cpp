@@ -1,5 +1,6 @@
 // One status pass (jobStatusCheck) over N followed jobs through the real client library and a private local
-// batch service, as the status thread makes it. The service's host is closed, so every job stays pending.
+// batch service, as the status thread makes it. Each N has a service of its own that holds just those N jobs, all
+// of this account; its host is closed, so every job stays pending.
 //
 //   ServicePass/status/N        a pass whose jobs are not due for their pending reasons;
 //   ServicePass/with_reasons/N  a pass in which every job is due for them (the plug-in's clock moves 30 s
@@ -7,19 +8,18 @@
 //
 // The jobs are followed in shuffled order of their IDs. CPU is the calling thread's time: the plug-in's pass and
 // the client library's side of the queries (request, reading and decoding the answers). Time is the wall time,
-// with the service's work and the round trips. Counters: batched status queries and job-information opens (the
-// reasons query) per pass.
+// with the service's work and the round trips. Counters per pass: batched status queries, job-information opens
+// (the reasons query), status reports, and the calling thread's page faults.
 //
-//   plugin_service_bench [--jobs=MAX] [Google Benchmark flags]   (MAX: the largest N, 20000 by default)
+//   plugin_service_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "jobs.h"
@@ -34,7 +34,11 @@ long reports = 0;
 
 void countReport(void *, jobHandle *, providerText *, int32_t) { ++reports; }
 
-std::vector<LS_LONG_INT> submittedIds;
+long threadFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
 
 struct benchClock {
     int64_t ms = 0;
@@ -43,9 +47,22 @@ struct benchClock {
     plugClock clock{now, sleep, this};
 };
 
-bool submitPending(int count) {
-    std::string cwd = "/tmp", command = "true", queue = "normal";
-    for (int i = 0; i < count; ++i) {
+// The service of the current N, with its jobs.
+std::unique_ptr<LsfTestGrid> grid;
+std::vector<LS_LONG_INT> submittedIds;
+
+bool serviceWithPendingJobs(size_t count) {
+    if (grid != nullptr && submittedIds.size() == count)
+        return true;
+    if (grid != nullptr)
+        grid->restart(); // its jobs never ran: it stops without killing them one by one
+    grid.reset();
+    submittedIds.clear();
+    grid = std::make_unique<LsfTestGrid>("host benchhost slots=4\nqueue normal\n");
+    if (lsb_init(const_cast<char *>("ZOL")) != 0 || lsflocal_set_host_status("benchhost", HOST_STAT_DISABLED) != 0)
+        return false;
+    std::string cwd = grid->dir().string(), command = "true", queue = "normal";
+    while (submittedIds.size() < count) {
         submit req{};
         submitReply reply{};
         for (int &l : req.rLimits)
@@ -56,10 +73,8 @@ bool submitPending(int count) {
         req.queue = queue.data();
         req.cwd = cwd.data();
         LS_LONG_INT id = lsb_submit(&req, &reply);
-        if (id <= 0) {
-            std::fprintf(stderr, "plugin_service_bench: submission %d failed: %s\n", i, lsb_sysmsg());
+        if (id <= 0)
             return false;
-        }
         submittedIds.push_back(id);
     }
     return true;
@@ -86,8 +101,8 @@ jobInfoHeadExt *__wrap_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, c
 
 static void ServicePass(benchmark::State &state, bool reasons) {
     const auto jobs = static_cast<size_t>(state.range(0));
-    if (jobs > submittedIds.size()) {
-        state.SkipWithError("fewer jobs submitted than asked for (--jobs)");
+    if (!serviceWithPendingJobs(jobs)) {
+        state.SkipWithError(("the service or a submission failed: " + std::string(lsb_sysmsg())).c_str());
         return;
     }
     benchClock clock;
@@ -102,7 +117,7 @@ static void ServicePass(benchmark::State &state, bool reasons) {
     connectParms parms{};
     parms.size = sizeof parms;
     context->connectGrid(context, nullptr, &parms, &connection);
-    std::vector<LS_LONG_INT> order(submittedIds.begin(), submittedIds.begin() + static_cast<long>(jobs));
+    std::vector<LS_LONG_INT> order = submittedIds;
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     for (LS_LONG_INT id : order) {
         std::string text = std::to_string(id);
@@ -112,6 +127,7 @@ static void ServicePass(benchmark::State &state, bool reasons) {
     // A first pass opens every job's reasons window; it and the answers' buffers are not measured.
     context->jobStatusCheck(context, connection);
     batchedQueries = jobInfoOpens = reports = 0;
+    long faults = threadFaults();
     for (auto _ : state) {
         if (reasons)
             clock.ms += 30000;
@@ -123,36 +139,25 @@ static void ServicePass(benchmark::State &state, bool reasons) {
     state.counters["status_queries"] = perPass(batchedQueries);
     state.counters["reasons_queries"] = perPass(jobInfoOpens);
     state.counters["reports"] = perPass(reports);
-    state.SetComplexityN(state.range(0));
+    state.counters["page_faults"] = perPass(threadFaults() - faults);
     context->disconnectGrid(context, connection);
     context->termGrid(context);
     setPlugClock(nullptr);
 }
 
-#define SERVICE_PASS_SIZES ->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
-BENCHMARK_CAPTURE(ServicePass, status, false) SERVICE_PASS_SIZES;
-BENCHMARK_CAPTURE(ServicePass, with_reasons, true) SERVICE_PASS_SIZES;
-
 int main(int argc, char **argv) {
-    int maxJobs = 20000;
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--jobs=", 7) == 0)
-            maxJobs = std::atoi(argv[i] + 7);
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    LsfTestGrid grid("host benchhost slots=4\nqueue normal\n");
-    if (lsb_init(const_cast<char *>("ZOL")) != 0 ||
-        lsflocal_set_host_status("benchhost", HOST_STAT_DISABLED) != 0 || !submitPending(maxJobs)) {
-        std::fprintf(stderr, "plugin_service_bench: %s\n", lsb_sysmsg());
-        return 1;
-    }
+    benchmark::Initialize(&argc, argv);
+    // By size, so that each size's service and jobs are made once.
+    for (int jobs : {10000, 20000})
+        for (bool reasons : {false, true})
+            benchmark::RegisterBenchmark(reasons ? "ServicePass/with_reasons" : "ServicePass/status", ServicePass,
+                                         reasons)
+                ->Arg(jobs)
+                ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The jobs never ran: the service stops without killing them one by one.
-    grid.restart();
+    if (grid != nullptr)
+        grid->restart();
+    grid.reset();
     return 0;
 }

@@ -63,7 +63,7 @@ TEST(LsfWire, JobRecordsAreReadWhereTheyLie) {
     EXPECT_EQ(answer.id(0), 42);
     EXPECT_EQ(answer.id(1), 43);
     JobView v;
-    answer.read(0, v);
+    ASSERT_TRUE(answer.read(0, v));
     EXPECT_EQ(v.user, "u");
     EXPECT_EQ(v.status, 4);
     std::vector<int32_t> reasons;
@@ -72,30 +72,34 @@ TEST(LsfWire, JobRecordsAreReadWhereTheyLie) {
     EXPECT_EQ(v.exHosts, "a a b");
     EXPECT_EQ(v.command, a.command);
     EXPECT_EQ(v.submitTime, a.submitTime);
-    answer.read(1, v);
+    ASSERT_TRUE(answer.read(1, v));
     EXPECT_EQ(v.id, 43);
     EXPECT_TRUE(v.reasons.empty());
     EXPECT_TRUE(v.exHosts.empty());
 
-    // A count that does not match, bytes left over, a field that is not a number, and pending reasons that do
-    // not read are all refused, and leave the answer empty.
+    // Taking checks the shape and the IDs: a count that does not match, bytes left over, or an ID that is not a
+    // number refuse the whole answer and leave it empty.
     std::string good = bytes;
     EXPECT_FALSE(answer.take(bytes, 3));
     EXPECT_FALSE(answer.take(std::string_view(bytes).substr(0, bytes.size() - 1), 2));
     EXPECT_FALSE(answer.take(bytes, 1));
     EXPECT_EQ(answer.size(), 0u);
-    // A record as its fields (a message's wire form without its frame length and field count).
+    bytes[4] = 'x';  // the ID "42" becomes "x2"
+    EXPECT_FALSE(answer.take(bytes, 2));
+    // Reading checks the rest: another number that is not one, or pending reasons that do not read.
     auto record = [](Message fields) {
+        // A record as its fields: a message's wire form without its frame length and field count.
         fields.resize(kJobFields, "0");
         return encodeMessage(fields).substr(8);
     };
-    bytes = record({"44", "u", "1", "17,1313"});
-    ASSERT_TRUE(answer.take(bytes, 1));
-    for (const char *badReasons : {"17,", ",17", "17,,1", "x"}) {
-        bytes = record({"44", "u", "1", badReasons});
-        EXPECT_FALSE(answer.take(bytes, 1)) << badReasons;
+    const struct {
+        const char *status, *reasons;
+        bool reads;
+    } cases[] = {{"1", "17,1313", true}, {"1", "", true},   {"x", "", false},   {"1", "17,", false},
+                 {"1", ",17", false},    {"1", "17,,1", false}, {"1", "x", false}};
+    for (const auto &c : cases) {
+        bytes = record({"44", "u", c.status, c.reasons});
+        ASSERT_TRUE(answer.take(bytes, 1)) << c.status << " " << c.reasons;
+        EXPECT_EQ(answer.read(0, v), c.reads) << c.status << " " << c.reasons;
     }
-    bytes = good;
-    bytes[4] = 'x';  // the ID "42" becomes "x2"
-    EXPECT_FALSE(answer.take(bytes, 2));
 }

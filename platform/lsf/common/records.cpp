@@ -245,15 +245,16 @@ bool JobAnswer::take(std::string_view fields, size_t count) {
     starts_.reserve(count);
     ids_.reserve(count);
     size_t pos = 0;
-    JobView j;
     for (size_t i = 0; i < count; ++i) {
-        size_t start = pos;
-        if (!readJob(fields, pos, j)) {
+        starts_.push_back(uint32_t(pos));
+        // The ID is read here; the other fields only stepped over until the record is read.
+        FieldReader r{fields, pos};
+        ids_.push_back(r.i64());
+        for (size_t f = 1; f < kJobFields; ++f) r.next();
+        if (!r.ok) {
             clear();
             return false;
         }
-        starts_.push_back(uint32_t(start));
-        ids_.push_back(j.id);
     }
     if (pos != fields.size()) {
         clear();
@@ -269,9 +270,9 @@ void JobAnswer::takeRecords(const std::vector<JobRec> &jobs) {
     take(bytes_, jobs.size());
 }
 
-void JobAnswer::read(size_t i, JobView &j) const {
+bool JobAnswer::read(size_t i, JobView &j) const {
     size_t pos = starts_[i];
-    readJob(fields_, pos, j);
+    return readJob(fields_, pos, j);
 }
 
 bool validName(const std::string &s) {

@@ -98,9 +98,9 @@ class JobAnswer {
 public:
     // The storage the records' bytes are read into.
     std::string &storage() { return bytes_; }
-    // Takes count records lying in fields, a part of storage(): checks each
-    // and notes where it begins. False (and empty) when one is malformed or
-    // bytes are left over.
+    // Takes count records lying in fields, a part of storage(): notes where
+    // each begins and its job ID. False (and empty) when the fields do not
+    // make count records, an ID is not a number, or bytes are left over.
     bool take(std::string_view fields, size_t count);
     // Makes the answer from records of a back end that has them as such.
     void takeRecords(const std::vector<JobRec> &jobs);
@@ -111,8 +111,8 @@ public:
     }
     size_t size() const { return starts_.size(); }
     int64_t id(size_t i) const { return ids_[i]; }
-    // Reads record i (below size(); it was checked when taken).
-    void read(size_t i, JobView &j) const;
+    // Reads record i (below size()); false when it is malformed.
+    bool read(size_t i, JobView &j) const;
 
 private:
     std::string bytes_;

@@ -1,4 +1,5 @@
 // Submission, job information, the batched query, pending reasons and kill.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,13 @@ public:
             setBatchError(LSBE_EOF);
             return nullptr;
         }
-        build(next++);
+        if (!build(next++)) {
+            // A record the service sent malformed: the answer ends here.
+            next = answer.size();
+            if (more) *more = 0;
+            setBatchError(LSBE_PROTOCOL, "malformed answer from the batch service");
+            return nullptr;
+        }
         if (more) *more = int(answer.size() - next);
         return &rec;
     }
@@ -83,9 +90,9 @@ private:
     std::vector<char *> hosts;
     std::vector<int> reasons;
 
-    void build(std::size_t i) {
+    bool build(std::size_t i) {
         JobView j;
-        answer.read(i, j);
+        if (!answer.read(i, j)) return false;
         // Each text with its NUL, one after another; the pointers are set once the storage no longer moves.
         text.clear();
         auto put = [&](std::string_view t) {
@@ -139,6 +146,7 @@ private:
         rec.submit.numProcessors = j.numProcessors;
         rec.exitStatus = j.exitStatus;
         rec.exitInfo = j.exitInfo;
+        return true;
     }
 };
 
@@ -189,12 +197,16 @@ bool parseQuery(const char *text, JobQuery &q, bool &listed) {
             if (listed || pos >= s.size() || s[pos] != '(') return false;
             std::size_t close = s.find(')', pos);
             if (close == std::string::npos) return false;
-            std::string list = s.substr(pos + 1, close - pos - 1);
+            std::string_view list = std::string_view(s).substr(pos + 1, close - pos - 1);
             pos = close + 1;
             listed = true;
-            for (const auto &item : splitList(list, ',')) {
+            q.ids.reserve(std::size_t(std::count(list.begin(), list.end(), ',')) + 1);
+            for (std::size_t start = 0; start <= list.size();) {
+                std::size_t comma = std::min(list.find(',', start), list.size());
+                std::string_view item = list.substr(start, comma - start);
                 int64_t id;
                 if (item.size() <= kMaxJobIdLength && parseInt64(item, id) && id > 0) q.ids.push_back(id);
+                start = comma + 1;
             }
         } else {
             std::size_t end = s.find_first_of(" \t", pos);

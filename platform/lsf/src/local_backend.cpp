@@ -154,7 +154,7 @@ public:
         out.assign(answer.size(), JobRec());
         JobView v;
         for (size_t i = 0; i < answer.size(); ++i) {
-            answer.read(i, v);
+            if (!answer.read(i, v)) return protocolError();
             JobRec &j = out[i];
             j.id = v.id;
             j.user = v.user;
