@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -21,13 +20,28 @@ constexpr int32_t queryCapacitySlack = 64;
 constexpr size_t queryPrefixLength = sizeof("jobIds=(") - 1;
 constexpr size_t querySuffixLength = sizeof(") options=1") - 1;
 
+// Where a job ID's probe begins in a table of mask + 1 slots. Runs of 16 consecutive IDs stay side by side, as a
+// batch system numbers its jobs one after another and answers in that order, while the runs are spread over the
+// whole table.
+size_t homeOf(int64_t jobId, size_t mask) {
+    auto id = static_cast<uint64_t>(jobId);
+    uint64_t run = ((id >> 4) * 0x9E3779B97F4A7C15ull) >> 17;
+    return static_cast<size_t>((run << 4) | (id & 15)) & mask;
+}
+
+// A power of two at least twice count (and at least 16): the slots of a table that holds count IDs.
+size_t tableCapacity(size_t count) {
+    size_t capacity = 16;
+    while (capacity < count * 2)
+        capacity *= 2;
+    return capacity;
+}
+
 // The first node of each job ID, in one flat table (open addressing, linear probing): one allocation a pass.
 class jobIndex {
 public:
     void build(pluginConnection *connection, size_t count) {
-        size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
+        size_t capacity = tableCapacity(count);
         slots.assign(capacity, slot{0, nullptr});
         mask = capacity - 1;
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
@@ -88,9 +102,7 @@ private:
     size_t mask = 0;
     size_t used = 0;
 
-    size_t home(int64_t jobId) const {
-        return static_cast<size_t>((static_cast<uint64_t>(jobId) * 0x9E3779B97F4A7C15ull) >> 17) & mask;
-    }
+    size_t home(int64_t jobId) const { return homeOf(jobId, mask); }
     void grow() {
         std::vector<slot> old;
         old.swap(slots);
@@ -107,6 +119,7 @@ private:
 struct statusPass {
     pluginConnection *connection;
     statusPass *outer; // a pass started from inside a callback of another
+    size_t nodes;      // in the list when the pass began
     jobIndex firstById;
     std::unordered_set<jobNode *> freed;
 };
@@ -189,10 +202,44 @@ int32_t pendingState(providerContext *context, jobNode *node, int64_t now) {
     return JOB_STATE_PENDING;
 }
 
+// The pending reasons the reasons query gave, by job ID, for the jobs the connection follows: where each job's
+// reasons begin in one shared list, and how many there are. Flat, like the index.
+class reasonsById {
+public:
+    struct entry {
+        int64_t jobId = 0;
+        size_t first = 0;
+        int count = -1; // -1: an empty slot
+    };
+    explicit reasonsById(size_t jobs) : slots(tableCapacity(jobs)), mask(slots.size() - 1) {}
+    // Notes a job's reasons, unless it has some already.
+    void add(int64_t jobId, size_t first, int count) {
+        size_t i = homeOf(jobId, mask);
+        for (; slots[i].count >= 0; i = (i + 1) & mask)
+            if (slots[i].jobId == jobId)
+                return;
+        slots[i] = entry{jobId, first, count};
+    }
+    // The job's reasons; NULL when the answer did not hold the job.
+    const entry *find(int64_t jobId) const {
+        for (size_t i = homeOf(jobId, mask);; i = (i + 1) & mask) {
+            if (slots[i].count < 0)
+                return nullptr;
+            if (slots[i].jobId == jobId)
+                return &slots[i];
+        }
+    }
+
+private:
+    std::vector<entry> slots;
+    size_t mask;
+};
+
 // The reasons step: one query for every node due for its pending reasons, the pending jobs of this account (of
-// every account when a job a job runner submitted is due, as that job may be another user's). Each record is read
-// by job ID through the pass's index; then each due node, in list order, is failed at its first fatal reason or
-// stays pending. A node whose job the answer does not hold does not change.
+// every account when a job a job runner submitted is due, as that job may be another user's). The records of the
+// jobs the connection follows (found through the pass's index) are noted by job ID; then each due node, in list
+// order, reads its job's record: failed at its first fatal reason, pending otherwise. A node whose job the answer
+// does not hold does not change.
 void checkPendingReasons(providerContext *context, pluginConnection *connection, statusPass &pass,
                          const std::vector<jobNode *> &due) {
     if (due.empty())
@@ -203,22 +250,21 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
     bool elsewhere = std::any_of(due.begin(), due.end(), [](const jobNode *n) { return n->submittedElsewhere != 0; });
     jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, elsewhere || user[0] == '\0' ? everyUser : user,
                                                  nullptr, nullptr, PEND_JOB);
-    // The reasons of each due node the answer holds: where they begin in reasons, and how many.
-    std::unordered_map<const jobNode *, std::pair<size_t, int>> answered;
+    int left = openJobCount(head);
+    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), pass.nodes) : 0);
     std::vector<int> reasons;
-    for (int left = openJobCount(head); left > 0;) {
+    while (left > 0) {
         int more = 0;
         jobInfoEnt *record = lsb_readjobinfo_cond(&more, head);
         if (record == nullptr)
             break;
         left = more;
-        jobNode *node = pass.firstById.find(record->jobId);
-        if (node == nullptr || node->checkReasons != 1 || answered.contains(node))
-            continue;
+        if (pass.firstById.find(record->jobId) == nullptr)
+            continue; // a job this connection does not follow
         size_t first = reasons.size();
         if (record->reasonTb != nullptr && record->numReasons > 0)
             reasons.insert(reasons.end(), record->reasonTb, record->reasonTb + record->numReasons);
-        answered.emplace(node, std::pair{first, static_cast<int>(reasons.size() - first)});
+        answered.add(record->jobId, first, static_cast<int>(reasons.size() - first));
     }
     for (jobNode *node : due) {
         if (pass.freed.contains(node) || node->checkReasons != 1)
@@ -226,11 +272,11 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
         node->checkReasons = 0;
         logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Getting info for pending job #%ld",
                    static_cast<long>(node->jobId));
-        auto found = answered.find(node);
-        if (found == answered.end())
+        const reasonsById::entry *found = answered.find(node->jobId);
+        if (found == nullptr)
             continue;
-        int *table = reasons.data() + found->second.first;
-        int count = found->second.second;
+        int *table = reasons.data() + found->first;
+        int count = found->count;
         int32_t state = JOB_STATE_PENDING;
         for (int i = 0; i < count; ++i) {
             logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld pending reason is %d",
@@ -346,13 +392,12 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
         return 0;
     }
 
-    statusPass pass{connection, nullptr, {}, {}};
+    statusPass pass{connection, nullptr, 0, {}, {}};
     std::vector<jobNode *> reasonNodes;
     try {
-        size_t nodes = 0;
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
-            ++nodes;
-        pass.firstById.build(connection, nodes);
+            ++pass.nodes;
+        pass.firstById.build(connection, pass.nodes);
     } catch (const std::bad_alloc &) {
         logMessage(context, lsfplug::logError, "didededa.jobStatusCheck: Cannot allocate memory for the job index");
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Exit");
