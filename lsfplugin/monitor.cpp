@@ -47,6 +47,7 @@ public:
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
             insert(node); // keeps the first node of each ID
     }
+    size_t size() const { return used; }
     jobNode *find(int64_t jobId) const {
         for (size_t i = home(jobId);; i = (i + 1) & mask) {
             const slot &s = slots[i];
@@ -119,7 +120,6 @@ private:
 struct statusPass {
     pluginConnection *connection;
     statusPass *outer; // a pass started from inside a callback of another
-    size_t nodes;      // in the list when the pass began
     jobIndex firstById;
     std::unordered_set<jobNode *> freed;
 };
@@ -251,7 +251,8 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
     jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, elsewhere || user[0] == '\0' ? everyUser : user,
                                                  nullptr, nullptr, PEND_JOB);
     int left = openJobCount(head);
-    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), pass.nodes) : 0);
+    // Room for every job of the index: nothing changes it while the answer is read.
+    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), pass.firstById.size()) : 0);
     std::vector<int> reasons;
     while (left > 0) {
         int more = 0;
@@ -392,12 +393,13 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
         return 0;
     }
 
-    statusPass pass{connection, nullptr, 0, {}, {}};
+    statusPass pass{connection, nullptr, {}, {}};
     std::vector<jobNode *> reasonNodes;
     try {
+        size_t nodes = 0;
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
-            ++pass.nodes;
-        pass.firstById.build(connection, pass.nodes);
+            ++nodes;
+        pass.firstById.build(connection, nodes);
     } catch (const std::bad_alloc &) {
         logMessage(context, lsfplug::logError, "didededa.jobStatusCheck: Cannot allocate memory for the job index");
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Exit");
