@@ -18,7 +18,25 @@ std::string dbl(double v) {
     return ec == std::errc() ? std::string(buf, p) : std::string("0");
 }
 
-struct Reader {
+// The numbers of a reader's next field; its ok turns false at one that is not a number.
+template <class Fields>
+struct Numbers {
+    int32_t i32() {
+        auto &r = static_cast<Fields &>(*this);
+        int32_t v = 0;
+        if (!parseInt32(r.next(), v)) r.ok = false;
+        return v;
+    }
+    int64_t i64() {
+        auto &r = static_cast<Fields &>(*this);
+        int64_t v = 0;
+        if (!parseInt64(r.next(), v)) r.ok = false;
+        return v;
+    }
+};
+
+struct Reader : Numbers<Reader> {
+    Reader(const Message &message, size_t &position) : m(message), pos(position) {}
     const Message &m;
     size_t &pos;
     bool ok = true;
@@ -29,16 +47,6 @@ struct Reader {
             return empty;
         }
         return m[pos++];
-    }
-    int32_t i32() {
-        int32_t v = 0;
-        if (!parseInt32(next(), v)) ok = false;
-        return v;
-    }
-    int64_t i64() {
-        int64_t v = 0;
-        if (!parseInt64(next(), v)) ok = false;
-        return v;
     }
     double d() {
         const std::string &s = next();
@@ -184,7 +192,8 @@ std::string bodyOf(const std::string &fields, size_t count) {
 namespace {
 
 // Reads wire fields in place, one after another.
-struct FieldReader {
+struct FieldReader : Numbers<FieldReader> {
+    FieldReader(std::string_view fields, size_t &position) : body(fields), pos(position) {}
     std::string_view body;
     size_t &pos;
     bool ok = true;
@@ -193,8 +202,7 @@ struct FieldReader {
             ok = false;
             return {};
         }
-        auto u = reinterpret_cast<const unsigned char *>(body.data() + pos);
-        uint32_t len = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+        uint32_t len = getU32(body.data() + pos);
         pos += 4;
         if (len > body.size() - pos) {
             ok = false;
@@ -202,16 +210,6 @@ struct FieldReader {
         }
         std::string_view v = body.substr(pos, len);
         pos += len;
-        return v;
-    }
-    int32_t i32() {
-        int32_t v = 0;
-        if (!parseInt32(next(), v)) ok = false;
-        return v;
-    }
-    int64_t i64() {
-        int64_t v = 0;
-        if (!parseInt64(next(), v)) ok = false;
         return v;
     }
 };

@@ -15,11 +15,6 @@ void putU32(std::string &out, uint32_t v) {
     out.append(b, 4);
 }
 
-uint32_t getU32(const char *p) {
-    auto u = reinterpret_cast<const unsigned char *>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-
 bool writeAll(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);

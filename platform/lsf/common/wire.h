@@ -34,6 +34,12 @@ bool readFrame(int fd, Message &msg);
 // Reads one frame's body into body, whose storage is reused from frame to frame.
 bool readFrameBody(int fd, std::string &body);
 
+// The 4-byte little-endian number (a length or a count) at p.
+inline uint32_t getU32(const char *p) {
+    auto u = reinterpret_cast<const unsigned char *>(p);
+    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
 // Strict decimal parsing of a whole field.
 bool parseInt64(std::string_view text, int64_t &out);
 bool parseInt32(std::string_view text, int32_t &out);

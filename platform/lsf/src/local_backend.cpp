@@ -199,9 +199,7 @@ public:
         if (reply.size() != 4 || !parseInt32(reply[2], count) || count < 0) return protocolError();
         std::string_view records = reply[3];
         if (records.size() < 4) return protocolError();
-        auto u = reinterpret_cast<const unsigned char *>(records.data());
-        uint64_t fieldCount = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-        if (fieldCount != uint64_t(count) * kJobFields || !out.take(records.substr(4), size_t(count)))
+        if (getU32(records.data()) != uint64_t(count) * kJobFields || !out.take(records.substr(4), size_t(count)))
             return protocolError();
         return {};
     }

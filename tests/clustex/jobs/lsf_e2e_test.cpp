@@ -58,16 +58,6 @@ protected:
     {
         std::ofstream(gateFile.empty() ? gate : gateFile) << "go\n";
     }
-    // Waits until a captured line has this text; false when none came within a generous limit.
-    bool awaitLine(const std::u16string &text)
-    {
-        for (int i = 0; i < 6000; ++i) {
-            if (logged(text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 
     job *start(const jobTexts &texts, vxEvent *run, vxEvent *exit)
     {
