@@ -147,40 +147,6 @@ public:
         return st;
     }
 
-    Status jobs(const JobQuery &q, std::vector<JobRec> &out) override {
-        JobAnswer answer;
-        Status st = answerJobs(q, answer);
-        if (!st.ok()) return st;
-        out.assign(answer.size(), JobRec());
-        JobView v;
-        for (size_t i = 0; i < answer.size(); ++i) {
-            if (!answer.read(i, v)) return protocolError();
-            JobRec &j = out[i];
-            j.id = v.id;
-            j.user = v.user;
-            j.status = v.status;
-            forEachReason(v.reasons, [&](int32_t r) { j.reasons.push_back(r); });
-            j.submitTime = v.submitTime;
-            j.startTime = v.startTime;
-            j.endTime = v.endTime;
-            j.exHosts = splitList(v.exHosts, ' ');
-            j.exitStatus = v.exitStatus;
-            j.exitInfo = v.exitInfo;
-            j.queue = v.queue;
-            j.name = v.name;
-            j.command = v.command;
-            j.cwd = v.cwd;
-            j.outFile = v.outFile;
-            j.errFile = v.errFile;
-            j.fromHost = v.fromHost;
-            j.project = v.project;
-            j.subAdditional = v.subAdditional;
-            j.numProcessors = v.numProcessors;
-            j.pid = v.pid;
-        }
-        return {};
-    }
-
     // The answer is read into the answer's own storage and taken where it lies.
     Status answerJobs(const JobQuery &q, JobAnswer &out) override {
         out.clear();
