@@ -568,7 +568,9 @@ Message Service::opKill(const Message &req, const Peer &peer) {
         return ok();
     }
     j.killRequested = true;
-    if (j.pid > 0 && ::kill(-j.pid, SIGKILL) != 0 && errno != ESRCH)
+    // A job that has not made its own process group yet (it does so first thing after the fork) has started
+    // nothing else either: the process alone is the job.
+    if (j.pid > 0 && ::kill(-j.pid, SIGKILL) != 0 && (errno != ESRCH || (::kill(j.pid, SIGKILL) != 0 && errno != ESRCH)))
         return fail(LSBE_SYS_CALL, 0, std::string("cannot kill the job: ") + std::strerror(errno));
     return ok();
 }

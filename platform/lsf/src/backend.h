@@ -57,7 +57,8 @@ public:
                          std::vector<HostRec> &out) = 0;
     virtual Status queues(const std::vector<std::string> &names, std::vector<QueueRec> &out) = 0;
     virtual Status submit(const SubmitRequest &req, int64_t &jobId, std::string &queue) = 0;
-    virtual Status jobs(const JobQuery &query, std::vector<JobRec> &out) = 0;
+    // A job query's answer, in wire form.
+    virtual Status answerJobs(const JobQuery &query, JobAnswer &out) = 0;
     virtual Status kill(int64_t jobId) = 0;
     virtual Status addReservation(const RsvRequest &req, std::string &id) = 0;
     virtual Status removeReservation(const std::string &id) = 0;

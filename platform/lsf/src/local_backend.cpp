@@ -147,21 +147,26 @@ public:
         return st;
     }
 
-    Status jobs(const JobQuery &q, std::vector<JobRec> &out) override {
+    // The answer is read into the answer's own storage and taken where it lies.
+    Status answerJobs(const JobQuery &q, JobAnswer &out) override {
+        out.clear();
         Message req{"jobs", std::to_string(q.selection), std::to_string(q.fieldMask), q.name, q.user, q.queue, q.host};
+        req.reserve(req.size() + q.ids.size());
         for (int64_t id : q.ids) req.push_back(std::to_string(id));
-        Message reply;
-        Status st = call(req, reply, true);
+        std::string &body = out.storage();
+        Status st = exchange(req, body, true);
         if (!st.ok()) return st;
-        // [count, one body holding every record's fields]
+        // [errors, count, one body holding every record's fields]
+        std::vector<std::string_view> reply;
+        if (!decodeFields(body, reply)) return protocolError();
+        st = statusOf(reply);
+        if (!st.ok()) return st;
         int32_t count;
         if (reply.size() != 4 || !parseInt32(reply[2], count) || count < 0) return protocolError();
-        auto fields = decodeBody(reply[3]);
-        if (!fields || fields->size() != size_t(count) * kJobFields) return protocolError();
-        out.assign(size_t(count), JobRec());
-        size_t pos = 0;
-        for (auto &j : out)
-            if (!getJob(*fields, pos, j)) return protocolError();
+        std::string_view records = reply[3];
+        if (records.size() < 4) return protocolError();
+        if (getU32(records.data()) != uint64_t(count) * kJobFields || !out.take(records.substr(4), size_t(count)))
+            return protocolError();
         return {};
     }
 
@@ -245,11 +250,13 @@ private:
 
     static Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
 
-    static Status statusOf(const Message &reply) {
+    // A reply's error numbers and text: fields as strings or as views.
+    template <class Fields>
+    static Status statusOf(const Fields &reply) {
         Status st;
         if (reply.size() < 2 || !parseInt32(reply[0], st.lsberr) || !parseInt32(reply[1], st.lserr))
             return protocolError();
-        if (!st.ok() && reply.size() > 2) st.detail = reply[2];
+        if (!st.ok() && reply.size() > 2) st.detail = std::string(reply[2]);
         return st;
     }
 
@@ -273,6 +280,17 @@ private:
     }
 
     Status call(const Message &req, Message &reply, bool start) {
+        std::string body;
+        Status st = exchange(req, body, start);
+        if (!st.ok()) return st;
+        auto decoded = decodeBody(body);
+        if (!decoded) return protocolError();
+        reply = std::move(*decoded);
+        return statusOf(reply);
+    }
+
+    // Sends the request and reads the reply's body as it came; only a failure to talk fails here.
+    Status exchange(const Message &req, std::string &body, bool start) {
         std::string path = socketPath();
         int fd = connectTo(path);
         if (fd < 0) {
@@ -286,10 +304,10 @@ private:
                 return {LSBE_CONN_REFUSED, 0,
                         "cannot connect to the batch service at " + path + ": " + std::strerror(errno)};
         }
-        bool ok = writeFrame(fd, req) && readFrame(fd, reply);
+        bool ok = writeFrame(fd, req) && readFrameBody(fd, body);
         ::close(fd);
         if (!ok) return {LSBE_PROTOCOL, 0, "the batch service closed the connection"};
-        return statusOf(reply);
+        return {};
     }
 
     // Starts lsfbatchd with this process's settings and waits until it answers.
