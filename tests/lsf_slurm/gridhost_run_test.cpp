@@ -5,6 +5,7 @@
 #include <slurm/slurm.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "slurm_cluster.h"
@@ -26,36 +27,48 @@ TEST(SlurmGridhostRun, JobsEndAsSlurmRanThem) {
         {"exits 3", 3, false, "failed", JOB_FAILED},
         {"killed while running", 0, true, "failed", JOB_CANCELLED},
     };
+    // The three run side by side: each waits for its gate, so they all are seen running.
+    std::vector<std::unique_ptr<Gridhost>> runs;
+    std::vector<std::string> gates;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string gate = clusterDir() + "/gate." + std::to_string(c.exitCode) + (c.kill ? "k" : "");
+        gates.push_back(clusterDir() + "/gate." + std::to_string(runs.size()));
         // At most two minutes: a test that fails before it opens the gate leaves no endless job behind.
-        std::string script = "i=0; while [ ! -e " + gate + " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; exit " +
-                             std::to_string(c.exitCode);
-        Gridhost run({"run", "--", "sh", "-c", script});
-        ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
+        std::string script = "i=0; while [ ! -e " + gates.back() +
+                             " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; exit " + std::to_string(c.exitCode);
+        runs.push_back(std::make_unique<Gridhost>(std::vector<std::string>{"run", "--", "sh", "-c", script}));
+    }
+    std::vector<std::string> ids(runs.size()), hosts(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_TRUE(runs[i]->waitFor(" running on ")) << runs[i]->output();
         std::smatch m;
-        std::string out = run.output();
+        std::string out = runs[i]->output();
         ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9]+) pending\njob \\1 running on (\\S+)\n"))) << out;
-        std::string id = m[1], host = m[2];
-        EXPECT_EQ(host, nodeName());
-        if (c.kill) {
+        ids[i] = m[1];
+        hosts[i] = m[2];
+        EXPECT_EQ(hosts[i], nodeName());
+        if (cases[i].kill) {
             std::string killed;
-            EXPECT_EQ(Gridhost::run({"kill", id}, killed), 0) << killed;
-            EXPECT_EQ(killed, "job " + id + " killed\n");
+            EXPECT_EQ(Gridhost::run({"kill", ids[i]}, killed), 0) << killed;
+            EXPECT_EQ(killed, "job " + ids[i] + " killed\n");
         } else {
-            std::ofstream(gate) << "go\n";
+            std::ofstream(gates[i]) << "go\n";
         }
-        int code = run.wait();
-        out = run.output();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("job " + id + " ended: (\\w+), exit code (-?[0-9]+), submitted "
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        int code = runs[i]->wait();
+        std::string out = runs[i]->output();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("job " + ids[i] + " ended: (\\w+), exit code (-?[0-9]+), submitted "
                                                          "[-0-9]+ [:0-9]+, started [-0-9]+ [:0-9]+, ended [-0-9]+ [:0-9]+")))
             << out;
         EXPECT_EQ(m[1], c.state);
-        SlurmJob j = slurmJob(std::stoll(id));
+        SlurmJob j = slurmJob(std::stoll(ids[i]));
         ASSERT_TRUE(j.found);
         EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);
-        EXPECT_EQ(j.nodes, host);
+        EXPECT_EQ(j.nodes, hosts[i]);
         // gridhost exits with the job's exit code as Slurm recorded it (a killed job has none: 0).
         EXPECT_EQ(std::stoi(m[2]), int((j.exitCode >> 8) & 0xff));
         EXPECT_EQ(code, c.exitCode) << out;
