@@ -69,9 +69,10 @@ TEST(SlurmGridhostRun, JobsEndAsSlurmRanThem) {
         ASSERT_TRUE(j.found);
         EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);
         EXPECT_EQ(j.nodes, hosts[i]);
-        // gridhost exits with the job's exit code as Slurm recorded it (a killed job has none: 0).
+        // gridhost exits with the job's exit code as Slurm recorded it. Slurm ends a killed job with SIGTERM and,
+        // KillWait seconds later, SIGKILL: its code is whatever the shell made of that.
         EXPECT_EQ(std::stoi(m[2]), int((j.exitCode >> 8) & 0xff));
-        EXPECT_EQ(code, c.exitCode) << out;
+        EXPECT_EQ(code, c.kill ? std::stoi(m[2]) : c.exitCode) << out;
     }
 }
 
