@@ -69,27 +69,15 @@ TEST(SlurmHosts, HostListAndSlotCountMatchTheNodeTable) {
 TEST(SlurmHosts, AReservationIsSlurmsOwnAndGoesWhenFreed) {
     SKIP_WITHOUT_SLURM();
     ASSERT_TRUE(reservations().empty());
-    std::string node = nodeName(), user = "root", window = std::to_string(time(nullptr) + 60) + "-" +
-                                                          std::to_string(time(nullptr) + 3600);
-    char *asked[] = {node.data()};
-    addRsvRequest req{};
-    req.options = RSV_OPTION_USER | RSV_OPTION_HOST;
-    req.name = user.data();
-    req.procRange.minNumProcs = req.procRange.maxNumProcs = 1;
-    req.numAskedHosts = 1;
-    req.askedHosts = asked;
-    req.timeWindow = window.data();
-    char id[80] = {};
-    ASSERT_EQ(lsb_addreservation(&req, id), 0) << lsb_sysmsg();
-    EXPECT_EQ(reservations(), std::vector<std::string>{std::string(id) + " " + node + " root"});
-    ASSERT_EQ(lsb_removereservation(id), 0) << lsb_sysmsg();
+    std::string node = nodeName(), id;
+    ASSERT_EQ(reserveSlot("root", time(nullptr) + 60, id), 0) << lsb_sysmsg();
+    EXPECT_EQ(reservations(), std::vector<std::string>{id + " " + node + " root"});
+    ASSERT_EQ(lsb_removereservation(id.data()), 0) << lsb_sysmsg();
     EXPECT_TRUE(reservations().empty());
-    EXPECT_EQ(lsb_removereservation(id), -1);
+    EXPECT_EQ(lsb_removereservation(id.data()), -1);
     EXPECT_EQ(lsberrno, LSBE_BAD_RSVID) << lsb_sysmsg();
     // A window that begins now is refused as the plug-in expects, so that it tries a later one.
-    window = std::to_string(time(nullptr)) + "-" + std::to_string(time(nullptr) + 3600);
-    req.timeWindow = window.data();
-    EXPECT_EQ(lsb_addreservation(&req, id), -1);
+    EXPECT_EQ(reserveSlot("root", time(nullptr), id), -1);
     EXPECT_EQ(lsberrno, LSBE_BEGIN_TIME_INVALID);
 
     // gridhost reserve: the plug-in reserves the node and frees it.

@@ -195,6 +195,22 @@ LS_LONG_INT Submission::send() {
     return lsb_submit(&req, &reply);
 }
 
+int reserveSlot(const std::string &user, long long begin, std::string &id) {
+    std::string node = gNode, name = user, window = std::to_string(begin) + "-" + std::to_string(begin + 3600);
+    char *asked[] = {node.data()};
+    addRsvRequest req{};
+    req.options = RSV_OPTION_USER | RSV_OPTION_HOST;
+    req.name = name.data();
+    req.procRange.minNumProcs = req.procRange.maxNumProcs = 1;
+    req.numAskedHosts = 1;
+    req.askedHosts = asked;
+    req.timeWindow = window.data();
+    char buffer[80] = {};
+    int rc = lsb_addreservation(&req, buffer);
+    id = buffer;
+    return rc;
+}
+
 Gridhost::Gridhost(const std::vector<std::string> &args) {
     static std::atomic<int> serial{0};
     outPath_ = gDir + "/gridhost." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".out";

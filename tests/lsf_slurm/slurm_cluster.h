@@ -65,6 +65,9 @@ struct Submission {
     LS_LONG_INT send();
 };
 
+// lsb_addreservation of one slot on the node for user, from begin for an hour: 0 or -1 (lsberrno).
+int reserveSlot(const std::string &user, long long begin, std::string &id);
+
 // gridhost started in the background, its standard output and error in a file.
 class Gridhost {
 public:

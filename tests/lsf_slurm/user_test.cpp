@@ -40,18 +40,8 @@ AsUser actAsUser(uid_t uid, gid_t gid, const std::string &cwd, LS_LONG_INT other
             r.job = s.send();
             r.submitError = lsberrno;
             r.killError = lsb_forcekilljob(othersJob) == 0 ? 0 : lsberrno;
-            std::string node = nodeName(), name = kUser,
-                        window = std::to_string(time(nullptr) + 60) + "-" + std::to_string(time(nullptr) + 3600);
-            char *asked[] = {node.data()};
-            addRsvRequest req{};
-            req.options = RSV_OPTION_USER | RSV_OPTION_HOST;
-            req.name = name.data();
-            req.procRange.minNumProcs = req.procRange.maxNumProcs = 1;
-            req.numAskedHosts = 1;
-            req.askedHosts = asked;
-            req.timeWindow = window.data();
-            char id[80] = {};
-            r.reserveError = lsb_addreservation(&req, id) == 0 ? 0 : lsberrno;
+            std::string id;
+            r.reserveError = reserveSlot(kUser, time(nullptr) + 60, id) == 0 ? 0 : lsberrno;
         }
         ssize_t n = write(fds[1], &r, sizeof r);
         _exit(n == ssize_t(sizeof r) ? 0 : 1);
