@@ -6,7 +6,7 @@
 //           the same jobs. A pass after a change in the cluster (a full job table from slurmctld) and one when
 //           nothing changed (slurmctld answers "no change") are timed apart;
 //   submit: SUBMISSIONS jobs through lsb_submit against the same job through slurm_submit_batch_job itself,
-//           in alternating rounds of 100.
+//           in rounds of 100 each way, each way first in every other round.
 //
 //   slurm_bench [SUBMISSIONS=1000] [N ...=1000 10000]
 #include <slurm/slurm.h>
@@ -116,6 +116,15 @@ double squeueMs(const std::vector<LS_LONG_INT> &ids) {
     return ms(Clock::now() - a);
 }
 
+// Jobs slurmctld holds (finished ones included, until its MinJobAge).
+long jobsInCluster() {
+    job_info_msg_t *msg = nullptr;
+    if (slurm_load_jobs(0, &msg, SHOW_ALL) != SLURM_SUCCESS) return -1;
+    long n = long(msg->record_count);
+    slurm_free_job_info_msg(msg);
+    return n;
+}
+
 int fail(const char *what) {
     std::fprintf(stderr, "slurm_bench: %s: %s\n", what, lsb_sysmsg());
     return 1;
@@ -183,19 +192,21 @@ int main(int argc, char **argv) {
             if (s < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
             squeue = std::min(squeue, s);
         }
-        std::printf("status pass: %zu jobs (%zu in the cluster): plug-in %.1f ms after a change, %.1f ms unchanged; "
+        std::printf("status pass: %zu jobs (%ld in the cluster): plug-in %.1f ms after a change, %.1f ms unchanged; "
                     "squeue %.1f ms (best of 5)\n",
-                    monitored.size(), all.size(), changed, unchanged, squeue);
+                    monitored.size(), jobsInCluster(), changed, unchanged, squeue);
         context->disconnectGrid(context, conn);
     }
     context->termGrid(context);
 
-    // Submission, in alternating rounds so that both ways see the same cluster.
+    // Submission, in rounds of 100 each way, so that both ways see the same cluster.
     double lib = 0, direct = 0;
     std::vector<double> ratios;
     for (int done = 0; done + 100 <= submissions; done += 100) {
         double round[2] = {0, 0};
-        for (int way = 0; way < 2; ++way) {
+        // Each way goes first in every other round.
+        for (int turn = 0; turn < 2; ++turn) {
+            int way = (turn + done / 100) % 2;
             auto a = Clock::now();
             for (int i = 0; i < 100; ++i) {
                 LS_LONG_INT id = way == 0 ? viaLibrary() : viaSlurm();
