@@ -13,7 +13,7 @@ namespace {
 
 TEST(SlurmPending, SlurmsReasonShowsAndAKillEndsItUnrun) {
     SKIP_WITHOUT_SLURM();
-    Submission s("true");
+    Request s("true");
     s.cwd = clusterDir();
     s.req.beginTime = time(nullptr) + 3600;
     LS_LONG_INT id = s.send();
@@ -21,7 +21,7 @@ TEST(SlurmPending, SlurmsReasonShowsAndAKillEndsItUnrun) {
     EXPECT_EQ(slurmJob(id).eligibleTime, int64_t(s.req.beginTime));
 
     const int beginTime = LSFSLURM_PEND_REASON + WAIT_TIME;
-    LsfJob pending = waitJob(id, [](const LsfJob &j) { return !j.reasons.empty(); });
+    JobView pending = waitJob(id, [](const JobView &j) { return !j.reasons.empty(); });
     EXPECT_EQ(pending.status, JOB_STAT_PEND);
     EXPECT_EQ(pending.reasons, std::vector<int>{beginTime});
     EXPECT_EQ(pending.startTime, 0);
@@ -36,7 +36,7 @@ TEST(SlurmPending, SlurmsReasonShowsAndAKillEndsItUnrun) {
     lsb_closejobinfo();
 
     ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
-    LsfJob killed = waitJob(id, ended);
+    JobView killed = waitJob(id, ended);
     EXPECT_EQ(killed.status, JOB_STAT_EXIT);
     EXPECT_EQ(killed.exitInfo, TERM_FORCE_OWNER);
     EXPECT_EQ(killed.startTime, 0);

@@ -1,5 +1,6 @@
 // The one-node Slurm of this test program (scripts/slurm-up.sh in a fresh folder, stopped at the end), what
-// Slurm itself says about a job, gridhost runs, and counts of the library's job queries.
+// Slurm itself says about a job, gridhost runs, and counts of the library's job queries. Jobs are submitted and
+// read through the library with the helpers of its own tests (lsftest.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "lsbatch.h"
+#include "lsftest.h"
 
 namespace slurmtest {
 
@@ -39,31 +39,6 @@ struct SlurmJob {
     std::string name, partition, nodes, reqNodes, excNodes, stdOut, stdErr, workDir, account, command;
 };
 SlurmJob slurmJob(int64_t id);
-
-// A job as the library reports it (lsb_openjobinfo_a_ext).
-struct LsfJob {
-    bool found = false;
-    int status = 0, exitStatus = 0, exitInfo = 0, numProcessors = 0;
-    long long submitTime = 0, startTime = 0, endTime = 0;
-    std::vector<std::string> hosts;
-    std::vector<int> reasons;
-    std::string user, queue, name, outFile;
-};
-LsfJob lsfJob(LS_LONG_INT id);
-// Reads the job until pred holds (at most a minute, never asserted as a time).
-LsfJob waitJob(LS_LONG_INT id, const std::function<bool(const LsfJob &)> &pred);
-inline bool ended(const LsfJob &j) { return j.status == JOB_STAT_DONE || j.status == JOB_STAT_EXIT; }
-
-// A submission request with its texts, limits unset.
-struct Submission {
-    submit req{};
-    submitReply reply{};
-    std::string command, name, queue, resReq, out, err, project, cwd;
-    std::vector<std::string> hosts;
-    std::vector<char *> hostPtrs;
-    explicit Submission(std::string cmd);
-    LS_LONG_INT send();
-};
 
 // lsb_addreservation of one slot on the node for user, from begin for an hour: 0 or -1 (lsberrno).
 int reserveSlot(const std::string &user, long long begin, std::string &id);

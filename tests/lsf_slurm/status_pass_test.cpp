@@ -21,7 +21,7 @@ TEST(SlurmStatusPass, OnePassOverTwoHundredJobsIsOneJobQuery) {
     // Jobs that wait for their begin time stay pending throughout.
     std::vector<std::string> ids;
     for (int i = 0; i < 200; ++i) {
-        Submission s("true");
+        Request s("true");
         s.cwd = clusterDir();
         s.req.beginTime = time(nullptr) + 3600;
         LS_LONG_INT id = s.send();

@@ -28,7 +28,7 @@ TEST(SlurmSubmit, EachMappedFieldReadsBackFromSlurm) {
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
     setenv("LSF_SLURM_MARK", "marked", 1);
     setenv("LSB_SUB_ADDITIONAL", "mpich", 1);
-    Submission s(R"sh(echo "$LSF_SLURM_MARK $LSB_SUB_ADDITIONAL $(pwd)"; echo to-err >&2)sh");
+    Request s(R"sh(echo "$LSF_SLURM_MARK $LSB_SUB_ADDITIONAL $(pwd)"; echo to-err >&2)sh");
     s.name = "fields";
     s.queue = "normal";
     s.req.numProcessors = s.req.maxNumProcessors = 2;
@@ -46,7 +46,7 @@ TEST(SlurmSubmit, EachMappedFieldReadsBackFromSlurm) {
     ASSERT_GT(id, 0) << lsb_sysmsg();
     EXPECT_STREQ(s.reply.queue, "normal");
 
-    LsfJob done = waitJob(id, ended);
+    JobView done = waitJob(id, ended);
     EXPECT_EQ(done.status, JOB_STAT_DONE);
     EXPECT_EQ(done.hosts, (std::vector<std::string>{nodeName(), nodeName()}));
     EXPECT_EQ(done.queue, "normal");
@@ -68,7 +68,7 @@ TEST(SlurmSubmit, EachMappedFieldReadsBackFromSlurm) {
     EXPECT_EQ(j.requeue, 1);
     EXPECT_EQ(j.account, "lsfproj");
     EXPECT_EQ(j.workDir, cwd);
-    EXPECT_EQ(j.command, s.command);
+    EXPECT_EQ(j.command, s.cmd);
     EXPECT_EQ(j.stdOut, "fields.out");  // in the working folder
     EXPECT_EQ(j.stdErr, "fields.err");
     // The environment and the working folder, as the job saw them.
@@ -80,12 +80,12 @@ TEST(SlurmSubmit, WithoutOutputFilesNothingIsWritten) {
     SKIP_WITHOUT_SLURM();
     std::string cwd = clusterDir() + "/quiet";
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
-    Submission s("echo nobody reads this");
+    Request s("echo nobody reads this");
     s.cwd = cwd;
     LS_LONG_INT id = s.send();
     ASSERT_GT(id, 0) << lsb_sysmsg();
     EXPECT_EQ(waitJob(id, ended).status, JOB_STAT_DONE);
-    EXPECT_TRUE(lsfJob(id).outFile.empty());
+    EXPECT_TRUE(readJob(id).value_or(JobView{}).outFile.empty());
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(cwd, ec)) << "the job wrote into its working folder";
 }
@@ -106,7 +106,7 @@ TEST(SlurmSubmit, RefusalsGiveTheBatchErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Submission s("true");
+        Request s("true");
         s.cwd = clusterDir();
         s.queue = c.queue;
         s.resReq = c.resReq;

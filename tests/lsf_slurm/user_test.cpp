@@ -35,7 +35,7 @@ AsUser actAsUser(uid_t uid, gid_t gid, const std::string &cwd, LS_LONG_INT other
         close(fds[0]);
         AsUser r;
         if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
-            Submission s("id -un > who");
+            Request s("id -un > who");
             s.cwd = cwd;
             r.job = s.send();
             r.submitError = lsberrno;
@@ -78,7 +78,7 @@ TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
     ASSERT_EQ(chown(cwd.c_str(), uid, gid), 0);
 
-    Submission rootJob("true");
+    Request rootJob("true");
     rootJob.cwd = clusterDir();
     rootJob.req.beginTime = time(nullptr) + 3600;
     LS_LONG_INT other = rootJob.send();
@@ -89,7 +89,7 @@ TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
     EXPECT_EQ(r.killError, LSBE_PERMISSION);
     EXPECT_EQ(r.reserveError, LSBE_PERMISSION);
     if (r.job > 0) {
-        LsfJob done = waitJob(r.job, ended);
+        JobView done = waitJob(r.job, ended);
         EXPECT_EQ(done.status, JOB_STAT_DONE);
         EXPECT_EQ(done.user, kUser);
         EXPECT_EQ(slurmJob(r.job).userId, uid);
@@ -98,7 +98,7 @@ TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
         s << who.rdbuf();
         EXPECT_EQ(s.str(), std::string(kUser) + "\n");
     }
-    EXPECT_EQ(lsfJob(other).status, JOB_STAT_PEND);
+    EXPECT_EQ(readJob(other).value_or(JobView{}).status, JOB_STAT_PEND);
     EXPECT_EQ(lsb_forcekilljob(other), 0) << lsb_sysmsg();
 }
 
