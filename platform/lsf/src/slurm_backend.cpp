@@ -412,8 +412,9 @@ private:
         return nullptr;
     }
 
-    // The partition a job without a queue goes to; read once.
+    // The partition a job without a queue goes to; read once (submissions may come from several threads).
     std::string defaultPartition() {
+        std::lock_guard<std::mutex> g(partitionLock_);
         if (!defaultPartition_.empty()) return defaultPartition_;
         PartsMsg msg;
         if (!loadPartitions(msg).ok()) return std::string();
@@ -535,6 +536,7 @@ private:
     bool ready_ = false;
     std::mutex jobsLock_;
     JobsMsg jobs_;
+    std::mutex partitionLock_;
     std::string defaultPartition_;
 };
 
