@@ -69,10 +69,12 @@ TEST(SlurmGridhostRun, JobsEndAsSlurmRanThem) {
         ASSERT_TRUE(j.found);
         EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);
         EXPECT_EQ(j.nodes, hosts[i]);
-        // gridhost exits with the job's exit code as Slurm recorded it. Slurm ends a killed job with SIGTERM and,
-        // KillWait seconds later, SIGKILL: its code is whatever the shell made of that.
-        EXPECT_EQ(std::stoi(m[2]), int((j.exitCode >> 8) & 0xff));
-        EXPECT_EQ(code, c.kill ? std::stoi(m[2]) : c.exitCode) << out;
+        // gridhost shows the job's exit code as Slurm recorded it. Slurm ends a killed job with SIGTERM and,
+        // KillWait seconds later, SIGKILL: its code is whatever the shell made of that, and gridhost exits 125
+        // (the grid ended it) unless the shell made a code of its own.
+        int shown = std::stoi(m[2]);
+        EXPECT_EQ(shown, int((j.exitCode >> 8) & 0xff));
+        EXPECT_EQ(code, c.kill ? (shown > 0 ? shown : 125) : c.exitCode) << out;
     }
 }
 
