@@ -297,6 +297,7 @@ LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
     r.numProcessors = req->numProcessors > 0 ? req->numProcessors : 1;
     r.maxNumProcessors = req->maxNumProcessors > r.numProcessors ? req->maxNumProcessors : r.numProcessors;
     if (req->rLimits[LSF_RLIMIT_RUN] > 0) r.runLimit = req->rLimits[LSF_RLIMIT_RUN];
+    if (req->beginTime > 0) r.beginTime = req->beginTime;
     if (req->cwd && *req->cwd) {
         r.cwd = req->cwd;
     } else {
@@ -394,7 +395,8 @@ char *lsb_pendreason(int numReasons, int *rsTb, struct jobInfoHead *jInfoH, stru
     for (int i = 0; rsTb && i < numReasons; ++i) {
         int reason = rsTb[i] & 0xffff;  // the high bits number the host of a host-specific reason
         const char *t = reasonText(reason);
-        std::string line = t ? std::string(t) : "Pending reason " + std::to_string(reason);
+        std::string line = t ? std::string(t) : backend().pendingReasonText(reason);
+        if (line.empty()) line = "Pending reason " + std::to_string(reason);
         gPendText += " " + line + ";\n";
     }
     if (gPendText.empty()) gPendText = " No pending reason;\n";

@@ -390,9 +390,4 @@ private:
 
 std::unique_ptr<Backend> makeLocalBackend() { return std::make_unique<LocalBackend>(); }
 
-Backend &backend() {
-    static std::unique_ptr<Backend> b = makeLocalBackend();
-    return *b;
-}
-
 }  // namespace lsflocal
