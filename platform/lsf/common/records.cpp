@@ -262,6 +262,12 @@ bool JobAnswer::take(std::string_view fields, size_t count) {
     return true;
 }
 
+void JobAnswer::takeRecords(const std::vector<JobRec> &jobs) {
+    bytes_.clear();
+    for (const JobRec &j : jobs) appendJob(bytes_, j);
+    take(bytes_, jobs.size());
+}
+
 bool JobAnswer::read(size_t i, JobView &j) const {
     size_t pos = starts_[i];
     return readJob(fields_, pos, j);

@@ -102,6 +102,8 @@ public:
     // each begins and its job ID. False (and empty) when the fields do not
     // make count records, an ID is not a number, or bytes are left over.
     bool take(std::string_view fields, size_t count);
+    // Makes the answer from records of a back end that has them as such.
+    void takeRecords(const std::vector<JobRec> &jobs);
     void clear() {
         fields_ = {};
         starts_.clear();

@@ -19,7 +19,7 @@ public:
     }
     Status queues(const std::vector<std::string> &, std::vector<QueueRec> &) override { return refused(); }
     Status submit(const SubmitRequest &, int64_t &, std::string &) override { return refused(); }
-    Status jobs(const JobQuery &, std::vector<JobRec> &) override { return refused(); }
+    Status answerJobs(const JobQuery &, JobAnswer &) override { return refused(); }
     Status kill(int64_t) override { return refused(); }
     Status addReservation(const RsvRequest &, std::string &) override { return refused(); }
     Status removeReservation(const std::string &) override { return refused(); }

@@ -276,7 +276,16 @@ public:
         return {};
     }
 
-    Status jobs(const JobQuery &q, std::vector<JobRec> &out) override {
+    // Slurm's answer comes as records: they are put in wire form for the reader.
+    Status answerJobs(const JobQuery &q, JobAnswer &out) override {
+        std::vector<JobRec> jobs;
+        Status st = jobRecords(q, jobs);
+        if (st.ok()) out.takeRecords(jobs);
+        else out.clear();
+        return st;
+    }
+
+    Status jobRecords(const JobQuery &q, std::vector<JobRec> &out) {
         out.clear();
         if (Status st = connect(); !st.ok()) return st;
         std::lock_guard<std::mutex> g(jobsLock_);
