@@ -2,8 +2,6 @@
 // folder of its own with the environment each case gives it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "run_program.h"
 
 namespace {
 
@@ -48,42 +48,11 @@ protected:
         EXPECT_EQ(symlink(library, (make("prog/core/zolext") + "/vxmain.so").c_str()), 0);
     }
 
-    Result boot(Env env, const std::vector<std::string> &arguments = {})
+    Result boot(const Env &env, const std::vector<std::string> &arguments = {})
     {
-        for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "HOME"})
-            if (const char *value = getenv(keep))
-                env.emplace(keep, value);
-        std::vector<std::string> environment;
-        for (const auto &[name, value] : env)
-            environment.push_back(name + "=" + value);
-        std::vector<char *> envp, argv;
-        for (auto &e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> words{program};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        for (auto &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        close(out[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+        ProgramRun run = runProgram(program, arguments, env);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const std::string &text = run.output;
         Result result;
         size_t start = 0;
         while (start < text.size()) {

@@ -1,5 +1,6 @@
 // jobrun's command line: a table of arguments and what they give, and the real program without arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "jobrun.h"
+#include "run_program.h"
 
 namespace {
 
@@ -81,6 +83,31 @@ TEST(CommandLine, ProgramWithoutArgumentsPrintsUsageAndExitsOne)
     EXPECT_NE(out.find("\n\nUsage:\n  jobrun -port=<master_port> [-debug | -trace [-file=<log_file_name>]]\n"),
               std::string::npos)
         << out;
+}
+
+// A jobrun whose folder leads to every module but clustex: no connection is attempted, the Kerberos cache is
+// still cleaned, and the exit code is VX_E_OS_ERROR's low byte.
+TEST(Program, WithoutClustexCleansUpAndFails)
+{
+    char pattern[] = "/tmp/jobrun-program-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    std::string modules = root + "/core/zolext";
+    ASSERT_EQ(system(("cp '" JOBRUN_PROGRAM "' '" + root + "/jobrun' && mkdir -p '" + modules + "'").c_str()), 0);
+    std::string lib = std::string(MODULE_FOLDER);
+    for (const char *module : {"vxmain.so", "vxsocket.so", "vxcipher.so", "vxfileio.so"})
+        ASSERT_EQ(symlink((lib + "/" + module).c_str(), (modules + "/" + module).c_str()), 0);
+    std::string cache = root + "/krb5cc_zolgrid_0_1";
+    ASSERT_EQ(system(("echo ticket > '" + cache + "'").c_str()), 0);
+
+    ProgramRun run = runProgram(root + "/jobrun", {"-port=1", "-trace"}, {{"KRB5CCNAME", "FILE:" + cache}});
+    EXPECT_EQ(run.exitCode, 0x09);   // 0x803fc009
+    EXPECT_NE(run.output.find("JOBRUN: Unable to load GRID extension"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("attempting to connect"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("JOBRUN: Deleted >" + cache + "<"), std::string::npos) << run.output;
+    struct stat st;
+    EXPECT_NE(stat(cache.c_str(), &st), 0);
+    system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace
