@@ -48,7 +48,7 @@ struct bootOption {
 };
 
 /* "-rtrace V" sets VX_RTRACE_ON; "-set NAME V" sets the variable of NAME's row in table (count rows). */
-void setBootOptions(int32_t count, char **argv, const bootOption *table, int count2);
+void setBootOptions(int32_t count, char **argv, const bootOption *table, int rows);
 
 /* The image server: a handle of the image-server library, or NULL. */
 struct imageServer;
