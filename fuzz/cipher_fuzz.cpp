@@ -9,31 +9,9 @@
 #include <cstring>
 
 #include "context.h"
+#include "heap_pool.h"
 
 namespace {
-
-// A pool on the C heap, counting its blocks: the cipher needs nothing more of a kernel.
-struct HeapPool : vxPool {
-    int64_t live = 0;
-};
-
-void *heapAlloc(vxPool *p, size_t bytes, uint32_t flags)
-{
-    void *memory = (flags & VX_POOL_ZERO) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
-    if (memory)
-        ++static_cast<HeapPool *>(p)->live;
-    return memory;
-}
-void *heapRealloc(vxPool *, void *memory, size_t bytes, uint32_t) { return std::realloc(memory, bytes ? bytes : 1); }
-void heapFree(vxPool *p, void *memory)
-{
-    if (memory)
-        --static_cast<HeapPool *>(p)->live;
-    std::free(memory);
-}
-void heapDestroy(vxPool *) {}
-int64_t heapLive(vxPool *p) { return static_cast<HeapPool *>(p)->live; }
-const vxPoolOps heapOps = {heapAlloc, heapRealloc, heapFree, heapDestroy, heapLive};
 
 HeapPool pool;
 vxCipherContext *acceptor = nullptr;
@@ -42,7 +20,7 @@ vxCipherContext *initiator = nullptr;
 // A link whose two ends share the acceptor's own key.
 void establish()
 {
-    pool.ops = &heapOps;
+    pool.ops = &heapPoolOps;
     acceptor = vxciph::makeContext(&pool, nullptr);
     char16_t text[VX_CIPHER_LINK_KEY_CHARS + 1];
     int32_t length = 0;

@@ -1,0 +1,142 @@
+// jobrun's side of the link against a test master on a real loopback socket with the real cipher: the whole
+// exchange, handshakes that fail, a master that goes away, frames too long, and an exception below the link.
+#include <functional>
+#include <thread>
+
+#include "jobrun_fixture.h"
+#include "test_master.h"
+
+namespace {
+
+class LinkTest : public JobRunTest {
+protected:
+    void SetUp() override
+    {
+        JobRunTest::SetUp();
+        loadLinkExtensions();
+        unsetenv(VX_CIPHER_LINK_KEY_VARIABLE);
+    }
+    void TearDown() override
+    {
+        unsetenv(VX_CIPHER_LINK_KEY_VARIABLE);
+        JobRunTest::TearDown();
+    }
+
+    // Runs mainMorphed in a kernel thread against the master, which follows the script once jobrun connects.
+    vxStatus run(TestMaster &master, const std::function<void(TestMaster &)> &script)
+    {
+        context.port = master.port();
+        std::thread side([&] {
+            if (master.accept())
+                script(master);
+            master.closeLink();
+        });
+        vxStatus result = 0x7fffffff;
+        kernelRunInThread(kernel, mainMorphed, &context, &result);
+        side.join();
+        return result;
+    }
+    void giveKey(TestMaster &master) { setenv(VX_CIPHER_LINK_KEY_VARIABLE, master.linkKey().c_str(), 1); }
+
+    // Handshake and ready prompt, as every good exchange begins.
+    static void ready(TestMaster &master)
+    {
+        ASSERT_EQ(master.handshake(), VX_OK);
+        std::u16string prompt;
+        ASSERT_TRUE(master.receive(prompt));
+        EXPECT_EQ(prompt, u"[DONE]");
+    }
+    static std::u16string ask(TestMaster &master, const std::u16string &text)
+    {
+        std::u16string answer;
+        EXPECT_TRUE(master.send(text));
+        EXPECT_TRUE(master.receive(answer));
+        return answer;
+    }
+};
+
+TEST_F(LinkTest, WholeExchangeEndsWithTermUnanswered)
+{
+    TestMaster master(context.cipherExt);
+    giveKey(master);
+    std::u16string longCommand(3000, u'c');   // a frame of more than 1024 bytes
+    vxStatus result = run(master, [&](TestMaster &m) {
+        ready(m);
+        EXPECT_EQ(ask(m, u"[INIT] [PROVNAME]:\"LSF\" [MODNAME]:\"lsfplug9\""), u"[DONE]");
+        EXPECT_EQ(ask(m, u"[STARTJOB] [JOBNAME]:\"j\" [COMMAND]:<" + longCommand + u">"), u"[DONE] [JOBID]:\"1234\"");
+        EXPECT_EQ(ask(m, u"[KILLJOB] [JOBID]:\"1234\""), u"[DONE]");
+        EXPECT_EQ(ask(m, u"[NOPE]"), u"[ERROR]:\"Invalid command >[NOPE]<\"");
+        ASSERT_TRUE(m.send(u"[TERM]"));
+        EXPECT_TRUE(m.closedByPeer());   // no reply to [TERM]
+    });
+    EXPECT_EQ(result, VX_OK);
+    EXPECT_EQ(fake.command, longCommand);
+    EXPECT_EQ(fake.terms, 1);
+    EXPECT_TRUE(logged(u"commHandler: command response is >[DONE]<.", VX_LOG_INFO));
+    EXPECT_FALSE(logged(u"commHandler: reading command failed."));
+    EXPECT_EQ(context.socket, nullptr);
+}
+
+TEST_F(LinkTest, HandshakeFailsWithoutTheMastersKey)
+{
+    for (bool otherKey : {true, false}) {
+        SCOPED_TRACE(otherKey ? "another master's key" : "no key");
+        TestMaster master(context.cipherExt);
+        TestMaster other(context.cipherExt);
+        if (otherKey)
+            giveKey(other);
+        else
+            unsetenv(VX_CIPHER_LINK_KEY_VARIABLE);
+        vxStatus result = run(master, [](TestMaster &m) {
+            EXPECT_NE(m.handshake(), VX_OK);
+            std::u16string prompt;
+            EXPECT_FALSE(m.receive(prompt));
+        });
+        EXPECT_EQ(result, VX_E_CIPHER_HANDSHAKE);
+        EXPECT_TRUE(anyLineHolds(u"commHandler: cphCipherAcceptSecContext failed, status="));
+        EXPECT_TRUE(logged(u"commHandler: sending Ready prompt failed.", VX_LOG_ERROR));
+        EXPECT_EQ(fake.inits, 0);
+        lines.clear();
+    }
+}
+
+TEST_F(LinkTest, MasterThatClosesOrSendsTooMuchEndsTheLoop)
+{
+    for (bool oversize : {false, true}) {
+        SCOPED_TRACE(oversize ? "frame over 16 MiB" : "closed before the first command");
+        TestMaster master(context.cipherExt);
+        giveKey(master);
+        vxStatus result = run(master, [&](TestMaster &m) {
+            ready(m);
+            if (oversize) {
+                EXPECT_TRUE(m.sendLength(16u * 1024 * 1024 + 1));
+                EXPECT_TRUE(m.closedByPeer());
+            }
+        });
+        EXPECT_EQ(result, VX_E_OS_ERROR);
+        EXPECT_TRUE(logged(u"commHandler: reading command failed.", VX_LOG_ERROR));
+        lines.clear();
+    }
+}
+
+TEST_F(LinkTest, ExceptionBelowTheLinkIsLoggedAndEndsWell)
+{
+    TestMaster master(context.cipherExt);
+    giveKey(master);
+    fake.raiseInLaunch = true;
+    vxStatus result = run(master, [](TestMaster &m) {
+        ready(m);
+        ASSERT_TRUE(m.send(u"[STARTJOB] [COMMAND]:<x>"));
+        EXPECT_TRUE(m.closedByPeer());
+    });
+    EXPECT_EQ(result, VX_OK);
+    EXPECT_TRUE(logged(u"mainMorphed: Exception occurred!! Exception code=6", VX_LOG_ERROR));
+    EXPECT_TRUE(anyLineHolds(u"mainMorphed: exception description '"));
+    bool traceback = false;
+    for (const auto &line : lines)
+        traceback |= line.level == VX_LOG_ERROR && line.text.rfind(u"   ", 0) == 0 && line.text.size() > 3;
+    EXPECT_TRUE(traceback);
+    EXPECT_EQ(context.socket, nullptr);
+}
+
+}  // namespace
