@@ -5,7 +5,10 @@ set -euo pipefail
 
 dir=${1:?usage: kdc-addprinc.sh DIR NAME}
 name=${2:?usage: kdc-addprinc.sh DIR NAME}
-[[ "$name" =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]*$ ]] || { echo "kdc-addprinc: '$name' is not a plain principal name" >&2; exit 1; }
+if ! [[ "$name" =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]*$ ]]; then
+  echo "kdc-addprinc: '$name' is not a plain principal name" >&2
+  exit 1
+fi
 export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf" PATH="$PATH:/usr/sbin"
 IFS= read -r password || { echo "kdc-addprinc: no password on standard input" >&2; exit 1; }
 out=$(printf '%s\n%s\n' "$password" "$password" | kadmin.local -q "addprinc $name" 2>&1) \

@@ -10,7 +10,10 @@ if [ ! -e "$dir/kdc.conf" ]; then
   exit 0
 fi
 # Only a folder that kdc-up.sh made: its configuration names the folder itself.
-grep -q "database_name = $dir/db/principal\$" "$dir/kdc.conf" || { echo "kdc-down: $dir was not made by kdc-up.sh" >&2; exit 1; }
+if ! grep -q "database_name = $dir/db/principal\$" "$dir/kdc.conf"; then
+  echo "kdc-down: $dir was not made by kdc-up.sh" >&2
+  exit 1
+fi
 
 pidfile="$dir/krb5kdc.pid"
 if [ -f "$pidfile" ]; then

@@ -92,7 +92,8 @@ EOF
 write_config 0
 : > "$dir/db/kadm5.acl"
 master=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-kdb5_util create -s -r "$realm" -P "$master" >"$dir/db/create.log" 2>&1 || fail "kdb5_util create: $(cat "$dir/db/create.log")"
+printf '%s\n%s\n' "$master" "$master" | kdb5_util create -s -r "$realm" >"$dir/db/create.log" 2>&1 \
+  || fail "kdb5_util create: $(cat "$dir/db/create.log")"
 unset master
 
 # A probe principal proves that the KDC answers.
