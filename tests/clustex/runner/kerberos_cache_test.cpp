@@ -34,6 +34,14 @@ std::string narrow(const std::u16string &text) { return std::string(text.begin()
 
 class KerberosCacheTest : public ClustexTest {
 protected:
+    // One user for the whole suite: making and removing one takes seconds.
+    static void SetUpTestSuite() { suiteUser = new UnixUser('k', "Kerb-pass 17", "kb17"); }
+    static void TearDownTestSuite()
+    {
+        delete suiteUser;
+        suiteUser = nullptr;
+    }
+
     void SetUp() override
     {
         ClustexTest::SetUp();
@@ -130,7 +138,8 @@ protected:
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
 
-    UnixUser user{'k', "Kerb-pass 17", "kb17"};
+    static inline UnixUser *suiteUser = nullptr;
+    const UnixUser &user = *suiteUser;
     gridParms *gp = nullptr;
     krb5CacheOwner owner{};
     std::string cachePath, standins, savedPath;
