@@ -180,6 +180,7 @@ TEST_F(KerberosCacheTest, WrongPasswordIsAnOsError)
     EXPECT_TRUE(cacheName.empty());
     EXPECT_FALSE(std::filesystem::exists(cachePath));
     EXPECT_TRUE(logged(u"krb5CreateCC: kinit returned rc=0x1"));
+    EXPECT_TRUE(logged(u"krb5CreateCC: no credentials were made, status=0x803fc009"));
 }
 
 // Each failed allocation gives VX_E_NOMEM and leaves nothing behind, until the call succeeds.

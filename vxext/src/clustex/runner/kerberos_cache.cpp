@@ -200,8 +200,10 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
         exitStatus = static_cast<int32_t>(carried);
     }
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: kinit returned rc=0x%x", exitStatus);
-    if (exitStatus != 0)
+    if (exitStatus != 0) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: no credentials were made, status=0x%x", VX_E_OS_ERROR);
         return VX_E_OS_ERROR;
+    }
 
     if (cacheName && cacheNameLength) {
         auto *copy = static_cast<char16_t *>(poolAlloc(gp->pool, 2 * (static_cast<size_t>(nameLength) + 1),
