@@ -1,7 +1,7 @@
 // A Unix user for a test that needs a real one: made with useradd and a password set with chpasswd, removed
-// with userdel when the test ends. Names are a prefix (by default "vx14"; each test area has its own), a letter
-// and the process ID, so test processes that run side by side never share a user; the users of test processes
-// that crashed are removed on the way.
+// with userdel when the test ends. Names are a four-letter prefix ("vx14" unless given), a letter and the
+// process ID, so test processes that run side by side never share a user; the users of test processes that
+// crashed are removed on the way.
 // Making one needs root: `why()` says why there is none.
 #pragma once
 
@@ -20,7 +20,7 @@
 class UnixUser {
 public:
     UnixUser(char letter, std::string password, std::string prefix = "vx14")
-        : prefix_(std::move(prefix)), password_(std::move(password))
+        : password_(std::move(password)), prefix_(std::move(prefix))
     {
         name_ = prefix_ + std::string(1, letter) + std::to_string(getpid());
         if (geteuid() != 0) {
@@ -69,15 +69,13 @@ private:
     // Users of test processes that ended without removing theirs (a crash): their process is gone.
     void removeStale() const
     {
-        const size_t n = prefix_.size();
         std::vector<std::string> stale;
         setpwent();
         while (struct passwd *entry = getpwent()) {
             std::string name = entry->pw_name;
-            if (name.size() > n + 1 && name.compare(0, n, prefix_) == 0 &&
-                std::isalpha(static_cast<unsigned char>(name[n])) &&
-                name.find_first_not_of("0123456789", n + 1) == std::string::npos &&
-                kill(static_cast<pid_t>(std::stol(name.substr(n + 1))), 0) != 0 && errno == ESRCH)
+            if (name.size() > 5 && name.compare(0, 4, prefix_) == 0 && std::isalpha(static_cast<unsigned char>(name[4])) &&
+                name.find_first_not_of("0123456789", 5) == std::string::npos &&
+                kill(static_cast<pid_t>(std::stol(name.substr(5))), 0) != 0 && errno == ESRCH)
                 stale.push_back(name);
         }
         endpwent();
@@ -86,7 +84,7 @@ private:
     }
     void remove() { run("userdel -r " + name_ + " >/dev/null 2>&1"); }
 
-    std::string prefix_, name_, password_, why_, home_;
+    std::string name_, password_, prefix_, why_, home_;
     uid_t uid_ = 0;
     bool made_ = false, ready_ = false;
 };
