@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +29,19 @@ std::string readFile(const std::string &path)
 }
 
 std::string narrow(const std::u16string &text) { return std::string(text.begin(), text.end()); }
+
+// Whether a process of the user still runs (a zombie counts until it is collected).
+bool runsAs(uid_t uid)
+{
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string status = readFile(entry.path().string() + "/status");
+        size_t at = status.find("\nUid:\t");
+        if (at != std::string::npos && std::strtoul(status.c_str() + at + 6, nullptr, 10) == uid)
+            return true;
+    }
+    return false;
+}
 
 class KerberosCacheTest : public ClustexTest {
 protected:
@@ -256,24 +267,20 @@ TEST_F(KerberosCacheTest, KinitThatEndsAtOnceOrIsMissing)
 // A kinit that never prompts, or never ends after the password, is killed at the connection's time-out.
 TEST_F(KerberosCacheTest, TimeOutKillsKinit)
 {
-    for (const char *body : {"echo $$ > \"$HOME/kinit.pid\"; exec sleep 600",
-                             "echo $$ > \"$HOME/kinit.pid\"; printf 'Password: '; exec sleep 600"}) {
+    for (const char *body : {"exec sleep 600", "printf 'Password: '; exec sleep 600"}) {
         SCOPED_TRACE(body);
-        std::string pidFile = user.home() + "/kinit.pid";
-        std::filesystem::remove(pidFile);
         standInKinit(body);
         owner.timeout = 1;
         EXPECT_EQ(createWithName(), VX_E_TIMEOUT);
         EXPECT_TRUE(logged(u"krb5CreateCC: kinit did not end within 1 seconds, killing it"));
-        pid_t pid = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
-        ASSERT_GT(pid, 0);
+        // Nothing of the user's runs any more (the killed kinit is collected a moment later).
         bool gone = false;
         for (int i = 0; i < 100 && !gone; ++i) {
-            gone = kill(pid, 0) != 0 && errno == ESRCH;
+            gone = !runsAs(user.uid());
             if (!gone)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_TRUE(gone) << "kinit " << pid << " still runs";
+        EXPECT_TRUE(gone) << "kinit still runs";
         setenv("PATH", savedPath.c_str(), 1);
         std::filesystem::remove_all(standins);
         standins.clear();
