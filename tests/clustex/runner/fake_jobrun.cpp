@@ -146,8 +146,9 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "-port=", 6) == 0)
             port = std::atoi(argv[i] + 6);
+    const char *cache = std::getenv("KRB5CCNAME");
     note("start uid=" + std::to_string(getuid()) + " pid=" + std::to_string(getpid()) +
-         " key=" + (std::getenv("VX_LINK_KEY") ? "yes" : "no"));
+         " key=" + (std::getenv("VX_LINK_KEY") ? "yes" : "no") + " krb5=" + (cache ? cache : "-"));
     std::string args = "args";
     for (int i = 1; i < argc; ++i)
         args += std::string(" ") + argv[i];

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "providers.h"
+#include "runner.h"
 #include "vxspawn.h"
 
 namespace {
@@ -215,4 +216,11 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
         *cacheNameLength = nameLength;
     }
     return 0;
+}
+
+// The runner thread's call: the runner's current token, the runner itself, its connection's time-out.
+vxStatus krb5CreateCC(gridParms *gp, jobRunner *runner, char16_t **name, int32_t *nameLength, vxErrorContext *errObj)
+{
+    const krb5CacheOwner owner{runner->credentialToken, runner, runner->providerConn->timeout};
+    return krb5CreateCC(gp, owner, name, nameLength, errObj);
 }
