@@ -85,15 +85,15 @@ std::optional<Message> decodeBody(std::string_view body) {
 
 bool writeFrame(int fd, const Message &msg) {
     std::string data = encodeMessage(msg);
-    if (data.size() - 4 > kMaxFrame) return false;
+    if (data.size() - 4 > kMaxAnswer) return false;
     return writeAll(fd, data.data(), data.size());
 }
 
-bool readFrame(int fd, Message &msg) {
+bool readFrame(int fd, Message &msg, uint32_t limit) {
     char head[4];
     if (!readAll(fd, head, 4)) return false;
     uint32_t len = getU32(head);
-    if (len > kMaxFrame) return false;
+    if (len > limit) return false;
     std::string body(len, '\0');
     if (!readAll(fd, body.data(), len)) return false;
     auto decoded = decodeBody(body);

@@ -19,16 +19,17 @@ namespace lsflocal {
 
 using Message = std::vector<std::string>;
 
-constexpr uint32_t kMaxFrame = 32u << 20;    // bytes in one frame body
+constexpr uint32_t kMaxRequest = 4u << 20;   // bytes in the body of a request: the service reads no more
+constexpr uint32_t kMaxAnswer = 256u << 20;  // bytes in the body of an answer: a client reads no more
 constexpr uint32_t kMaxFields = 4u << 20;    // fields in one message
 
 std::string encodeMessage(const Message &msg);   // body with its frame length in front
 // Decodes one body (without the frame length); nullopt when it is malformed.
 std::optional<Message> decodeBody(std::string_view body);
 
-// Blocking helpers on a connected stream socket; false on any failure.
+// Blocking helpers on a connected stream socket; false on any failure, a body longer than limit included.
 bool writeFrame(int fd, const Message &msg);
-bool readFrame(int fd, Message &msg);
+bool readFrame(int fd, Message &msg, uint32_t limit = kMaxAnswer);
 
 // Strict decimal parsing of a whole field.
 bool parseInt64(std::string_view text, int64_t &out);
