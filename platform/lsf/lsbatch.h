@@ -281,7 +281,7 @@ LS_LONG_INT lsb_submit(struct submit *jobSubReq, struct submitReply *jobSubReply
 #define TERM_UNKNOWN 0      /* it ended by itself */
 #define TERM_RUNLIMIT 5     /* its run limit */
 #define TERM_FORCE_OWNER 8  /* a force kill */
-#define TERM_ZOMBIE 19      /* it ended while the batch service was down: exit status unknown */
+#define TERM_ZOMBIE 19      /* its supervisor was killed: exit status unknown */
 
 /* Pending reasons (reasonTb entries). A host-specific reason carries the
  * host's number in its high 16 bits; the reason is the low 16 bits. */

@@ -38,6 +38,7 @@
  *   queue NAME [hostlimit=N] [userlimit=N] [slots=N] [share=N] [priority=N]
  *              [users=a,b,...] [closed]
  *   resource NAME        (a boolean resource known to the cluster)
+ *   reservations maxhours=N   (the longest window a reservation holds; 24)
  * Limits not given are unlimited (INFINIT_INT).
  *
  * Columns of the batched job query (lsb_queryjobinfo_ext) that the local
@@ -91,8 +92,8 @@ int lsflocal_set_pend_reasons(LS_LONG_INT jobId, int count, const int *reasons);
  * failures); the buffer belongs to the library. NULL on failure. */
 char *lsflocal_dump(void);
 /* Stops the service that the settings name and waits until it has gone.
- * 0 also when none was running. Jobs that run go on; their end is recorded
- * when the service runs again. */
+ * 0 also when none was running. Jobs that run go on under their supervisors;
+ * their end is recorded when the service runs again. */
 int lsflocal_shutdown(void);
 /* Whether a service answers on the socket the settings name (1) or not (0);
  * never starts one. */
