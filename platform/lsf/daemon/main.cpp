@@ -83,6 +83,7 @@ struct Client {
     bool closeAfter = false;
     int64_t lastActive = 0;
     int64_t frameStart = 0;  // when the first byte of the unfinished frame in `in` came; 0: none
+    std::size_t claim = 0;   // bytes of the user's share that the unfinished frame takes (its whole size)
 };
 
 // Limits that keep one user from holding the service for the others.
@@ -90,12 +91,13 @@ constexpr int64_t kIdleMs = 30000;           // a connection that neither sends 
 constexpr int64_t kFrameMs = 10000;          // a request must arrive whole within this long of its first byte
 constexpr std::size_t kConnections = 1024;   // connections in all
 constexpr int kUserConnections = 64;         // connections of one user
-constexpr std::size_t kUserInput = 16u << 20;  // bytes of unfinished requests one user may have the service hold
+// Bytes of unfinished requests the service holds for one user: four requests of the largest size.
+constexpr std::size_t kUserInput = 4 * (std::size_t(kMaxRequest) + 4);
 
 // What each user holds of the service.
 struct UserShare {
     int connections = 0;
-    std::size_t input = 0;
+    std::size_t input = 0;  // the claims of the user's unfinished requests
 };
 
 // Answers a connection the service will not serve, without waiting for it, and closes it.
@@ -228,7 +230,7 @@ int main(int argc, char **argv) {
         const Client &c = it->second;
         auto sh = shares.find(c.peer.uid);
         if (sh != shares.end()) {
-            sh->second.input -= std::min(sh->second.input, c.in.size());
+            sh->second.input -= std::min(sh->second.input, c.claim);
             if (--sh->second.connections <= 0) shares.erase(sh);
         }
         ::close(c.fd);
@@ -304,7 +306,10 @@ int main(int argc, char **argv) {
                 if (c.out.empty() && c.closeAfter) drop = true;
             } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 UserShare &share = shares[c.peer.uid];
-                std::size_t before = c.in.size();
+                auto release = [&] {
+                    share.input -= c.claim;
+                    c.claim = 0;
+                };
                 char buf[65536];
                 ssize_t r = ::read(c.fd, buf, sizeof buf);
                 if (r <= 0) {
@@ -324,16 +329,22 @@ int main(int argc, char **argv) {
                         c.closeAfter = true;
                         c.in.clear();
                     } else if (c.in.size() < 4 + size_t(len)) {
-                        if (share.input - before + c.in.size() > kUserInput) {
+                        // The whole frame is claimed from the user's share when its header comes, before its body.
+                        if (c.claim == 0 && share.input + 4 + len > kUserInput) {
                             reply = {std::to_string(LSBE_PROTOCOL), "0",
                                      "too many unfinished requests from user " + std::to_string(c.peer.uid)};
                             c.closeAfter = true;
                             c.in.clear();
                         } else {
-                            if (c.in.capacity() < 4 + size_t(len)) c.in.reserve(4 + size_t(len));
+                            if (c.claim == 0) {
+                                c.claim = 4 + size_t(len);
+                                share.input += c.claim;
+                                c.in.reserve(c.claim);
+                            }
                             break;
                         }
                     } else {
+                        release();
                         auto msg = decodeBody(std::string_view(c.in).substr(4, len));
                         c.in.erase(0, 4 + size_t(len));
                         c.frameStart = c.in.empty() ? 0 : monoMs();
@@ -367,10 +378,10 @@ int main(int argc, char **argv) {
                     }
                 }
                 if (c.in.empty()) {
+                    release();
                     c.frameStart = 0;
                     if (c.in.capacity() > 65536) std::string().swap(c.in);
                 }
-                share.input = share.input - before + c.in.size();
             }
             if (drop) closeClient(it);
             if (stopping) break;
