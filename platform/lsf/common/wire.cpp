@@ -89,11 +89,11 @@ bool writeFrame(int fd, const Message &msg) {
     return writeAll(fd, data.data(), data.size());
 }
 
-bool readFrame(int fd, Message &msg, uint32_t limit) {
+bool readFrame(int fd, Message &msg) {
     char head[4];
     if (!readAll(fd, head, 4)) return false;
     uint32_t len = getU32(head);
-    if (len > limit) return false;
+    if (len > kMaxAnswer) return false;
     std::string body(len, '\0');
     if (!readAll(fd, body.data(), len)) return false;
     auto decoded = decodeBody(body);

@@ -27,9 +27,10 @@ std::string encodeMessage(const Message &msg);   // body with its frame length i
 // Decodes one body (without the frame length); nullopt when it is malformed.
 std::optional<Message> decodeBody(std::string_view body);
 
-// Blocking helpers on a connected stream socket; false on any failure, a body longer than limit included.
+// Blocking helpers on a connected stream socket; false on any failure, a body longer than an answer may be
+// included.
 bool writeFrame(int fd, const Message &msg);
-bool readFrame(int fd, Message &msg, uint32_t limit = kMaxAnswer);
+bool readFrame(int fd, Message &msg);
 
 // Strict decimal parsing of a whole field.
 bool parseInt64(std::string_view text, int64_t &out);
