@@ -26,7 +26,6 @@ std::string newKey() {
         if (n > 0) got += size_t(n);
         else if (errno != EINTR) break;
     }
-    std::string key;
     if (got < sizeof bytes) {
         static std::atomic<uint64_t> count{0};
         struct timespec ts;
@@ -35,6 +34,7 @@ std::string newKey() {
                std::to_string(++count);
     }
     static const char hex[] = "0123456789abcdef";
+    std::string key;
     for (unsigned char b : bytes) {
         key.push_back(hex[b >> 4]);
         key.push_back(hex[b & 15]);
