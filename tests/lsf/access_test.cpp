@@ -7,7 +7,7 @@
 #include <sys/un.h>
 
 #include "lsftest.h"
-#include "testuser.h"
+#include "unix_user.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void defaultSettings(const std::string &rootSocket) {
 // anything came, 0 otherwise. Stops when the gate closes.
 class Plant {
 public:
-    Plant(const TestUser &b, const std::string &path, bool makeFolder) {
+    Plant(const UnixUser &b, const std::string &path, bool makeFolder) {
         int ready[2];
         if (pipe(ready) != 0 || pipe(gate_) != 0) std::abort();
         pid_ = fork();
@@ -75,9 +75,9 @@ private:
 };
 
 TEST(LsfAccess, ASocketAnotherUserPlantedGetsNothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the two users";
-    TestUser a("lb22a"), b("lb22b");
-    ASSERT_TRUE(a.made() && b.made());
+    UnixUser a('a', "lb22-password", "lb22"), b('b', "lb22-password", "lb22");
+    REQUIRE_USER(a);
+    REQUIRE_USER(b);
     LsfTestGrid grid;
     chmod(grid.dir().c_str(), 0755);
     std::string noRoot = (grid.dir() / "no-root-service.sock").string();
@@ -147,8 +147,8 @@ TEST(LsfAccess, ASocketAnotherUserPlantedGetsNothing) {
 
 TEST(LsfAccess, TheRootServiceServesOtherUsersBeforeServicesOfTheirOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the root service and make a user";
-    TestUser c("lb22c");
-    ASSERT_TRUE(c.made());
+    UnixUser c('c', "lb22-password", "lb22");
+    REQUIRE_USER(c);
     LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
     chmod(grid.dir().c_str(), 0755);
     // The service makes the socket's folder itself.

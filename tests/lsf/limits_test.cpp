@@ -9,7 +9,7 @@
 
 #include "common/wire.h"
 #include "lsftest.h"
-#include "testuser.h"
+#include "unix_user.h"
 
 namespace {
 
@@ -121,10 +121,10 @@ TEST_F(LsfLimits, AStoppedOrFloodedServiceGivesAnErrorWithinTheTimeOut) {
         EXPECT_EQ(clientCall(true), 0) << "a stopped service";
     }
     // 640 connections that each send a byte now and then, from another user when the test may make one.
-    std::optional<TestUser> flooder;
+    std::optional<UnixUser> flooder;
     if (geteuid() == 0) {
-        flooder.emplace("lb22d");
-        ASSERT_TRUE(flooder->made());
+        flooder.emplace('d', "lb22-password", "lb22");
+        REQUIRE_USER(*flooder);
         chmod(grid.dir().c_str(), 0755);
     }
     int gate[2];
