@@ -35,6 +35,7 @@ extern "C" {
 #define LSBE_QUEUE_CLOSED 20        /* queue closed */
 #define LSBE_QUEUE_USE 22           /* user cannot use the queue */
 #define LSBE_BAD_HOST 23            /* bad host name */
+#define LSBE_UNTRUSTED 33           /* the batch service, or its folder, is not one the user can trust */
 #define LSBE_BAD_ARG 35             /* bad argument */
 #define LSBE_BAD_TIME 36            /* bad time specification */
 #define LSBE_EOF 47                 /* no more records */

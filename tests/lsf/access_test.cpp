@@ -112,7 +112,7 @@ TEST(LsfAccess, ASocketAnotherUserPlantedGetsNothing) {
                 defaultSettings(noRoot);
                 if (!c.named.empty()) setenv("LSF_LOCAL_SOCKET", c.named.c_str(), 1);
                 setenv("LB22_SECRET", "must-not-reach-b", 1);
-                if (lsb_init(const_cast<char *>("ZOL")) != -1 || lsberrno != LSBE_CONN_REFUSED) return 1;
+                if (lsb_init(const_cast<char *>("ZOL")) != -1 || lsberrno != LSBE_UNTRUSTED) return 1;
                 std::string why = lsb_sysmsg();
                 bool named = why.find(b.name()) != std::string::npos || why.find("written by other") != std::string::npos;
                 return named ? 0 : 2;

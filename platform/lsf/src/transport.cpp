@@ -235,7 +235,7 @@ Status connectTo(Connection &c, const std::string &path, bool start, int64_t &de
     std::string why;
     if (!peerTrusted(fd, path, why)) {
         c.fd.reset();
-        return {LSBE_CONN_REFUSED, 0, why};
+        return {LSBE_UNTRUSTED, 0, why};
     }
     return {};
 }
@@ -250,7 +250,7 @@ Status connectService(Connection &c, bool start, int64_t &deadline) {
     std::string own = ownFolder(), why;
     struct stat sb;
     if (::lstat(own.c_str(), &sb) == 0 && !ownedFolder(own, why))
-        return {LSBE_CONN_REFUSED, 0, "refused the folder of your batch service: " + why};
+        return {LSBE_UNTRUSTED, 0, "refused the folder of your batch service: " + why};
     return connectTo(c, socketPath(), start, deadline);
 }
 
