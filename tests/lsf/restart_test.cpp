@@ -10,16 +10,23 @@
 
 namespace {
 
-TEST(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
-    LsfTestGrid grid("host hostA slots=2\nqueue normal\n");
-    std::filesystem::path work = grid.dir() / "work";
-    std::filesystem::create_directories(work);
-    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
-    auto job = [&](const std::string &cmd) {
+// A grid of two slots, and jobs that run in a folder of their own.
+class LsfRestart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(work);
+        ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    }
+    LS_LONG_INT job(const std::string &cmd) {
         Request r(cmd);
         r.cwd = work.string();
         return r.send();
-    };
+    }
+    LsfTestGrid grid{"host hostA slots=2\nqueue normal\n"};
+    std::filesystem::path work = grid.dir() / "work";
+};
+
+TEST_F(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
     LS_LONG_INT finished = job("exit 4");
     ASSERT_GT(finished, 0) << lsb_sysmsg();
     JobView f = waitJob(finished, ended);
@@ -73,16 +80,7 @@ pid_t parentOf(pid_t pid) {
     return ppid;
 }
 
-TEST(LsfRestart, AJobThatEndsAfterTheServiceWasKilledKeepsItsExitStatus) {
-    LsfTestGrid grid("host hostA slots=2\nqueue normal\n");
-    std::filesystem::path work = grid.dir() / "work";
-    std::filesystem::create_directories(work);
-    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
-    auto job = [&](const std::string &cmd) {
-        Request r(cmd);
-        r.cwd = work.string();
-        return r.send();
-    };
+TEST_F(LsfRestart, AJobThatEndsAfterTheServiceWasKilledKeepsItsExitStatus) {
     LS_LONG_INT exits2 = job("while [ ! -e go1 ]; do sleep 0.05; done; exit 2");
     LS_LONG_INT orphaned = job("while [ ! -e go2 ]; do sleep 0.05; done; exit 0");
     JobView r = waitJob(exits2, running);
@@ -112,12 +110,8 @@ TEST(LsfRestart, AJobThatEndsAfterTheServiceWasKilledKeepsItsExitStatus) {
     for (int i = 0; i < 3000 && !processGone(o.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {
-    LsfTestGrid grid("host hostA slots=1\n");
-    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
-    Request r("sleep 300");
-    r.cwd = grid.dir().string();
-    LS_LONG_INT id = r.send();
+TEST_F(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {
+    LS_LONG_INT id = job("sleep 300");
     JobView v = waitJob(id, running);
     grid.restart();
     ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
