@@ -1,11 +1,12 @@
-// Job monitoring: the status pass over a connection's jobs (one batched query per pass), and the slots that
-// add and drop jobs submitted elsewhere.
+// Job monitoring: the status pass over a connection's jobs (one batched status query per pass, and one query
+// for the pending reasons when they are due), and the slots that add and drop jobs submitted elsewhere.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "jobs.h"
@@ -19,18 +20,34 @@ constexpr int32_t queryCapacitySlack = 64;
 constexpr size_t queryPrefixLength = sizeof("jobIds=(") - 1;
 constexpr size_t querySuffixLength = sizeof(") options=1") - 1;
 
+// Where a job ID's probe begins in a table of mask + 1 slots. Runs of 16 consecutive IDs stay side by side, as a
+// batch system numbers its jobs one after another and answers in that order, while the runs are spread over the
+// whole table.
+size_t homeOf(int64_t jobId, size_t mask) {
+    auto id = static_cast<uint64_t>(jobId);
+    uint64_t run = ((id >> 4) * 0x9E3779B97F4A7C15ull) >> 17;
+    return static_cast<size_t>((run << 4) | (id & 15)) & mask;
+}
+
+// A power of two at least twice count (and at least 16): the slots of a table that holds count IDs.
+size_t tableCapacity(size_t count) {
+    size_t capacity = 16;
+    while (capacity < count * 2)
+        capacity *= 2;
+    return capacity;
+}
+
 // The first node of each job ID, in one flat table (open addressing, linear probing): one allocation a pass.
 class jobIndex {
 public:
     void build(pluginConnection *connection, size_t count) {
-        size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
+        size_t capacity = tableCapacity(count);
         slots.assign(capacity, slot{0, nullptr});
         mask = capacity - 1;
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
             insert(node); // keeps the first node of each ID
     }
+    size_t size() const { return used; }
     jobNode *find(int64_t jobId) const {
         for (size_t i = home(jobId);; i = (i + 1) & mask) {
             const slot &s = slots[i];
@@ -86,9 +103,7 @@ private:
     size_t mask = 0;
     size_t used = 0;
 
-    size_t home(int64_t jobId) const {
-        return static_cast<size_t>((static_cast<uint64_t>(jobId) * 0x9E3779B97F4A7C15ull) >> 17) & mask;
-    }
+    size_t home(int64_t jobId) const { return homeOf(jobId, mask); }
     void grow() {
         std::vector<slot> old;
         old.swap(slots);
@@ -187,29 +202,95 @@ int32_t pendingState(providerContext *context, jobNode *node, int64_t now) {
     return JOB_STATE_PENDING;
 }
 
-// Looks at the pending reasons of one job: failed at the first fatal one, pending otherwise.
-void checkPendingReasons(providerContext *context, pluginConnection *connection, jobNode *node) {
-    node->checkReasons = 0;
-    logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Getting info for pending job #%ld",
-               static_cast<long>(node->jobId));
-    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(node->jobId, nullptr, nullptr, nullptr, nullptr, PEND_JOB);
-    if (openJobCount(head) <= 0)
-        return;
-    jobInfoEnt *record = lsb_readjobinfo_cond(nullptr, head);
-    if (record == nullptr)
-        return;
-    int32_t state = JOB_STATE_PENDING;
-    for (int i = 0; i < record->numReasons && record->reasonTb != nullptr; ++i) {
-        logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld pending reason is %d",
-                   static_cast<long>(node->jobId), record->reasonTb[i]);
-        if (isFatalPendingReason(record->reasonTb[i])) {
-            const char *text = lsb_pendreason(record->numReasons, record->reasonTb, nullptr, nullptr, -1);
-            logMessage(context, lsfplug::logError, "%s", text != nullptr ? text : "");
-            state = JOB_STATE_FAILED;
-            break;
+// The pending reasons the reasons query gave, by job ID, for the jobs the connection follows: where each job's
+// reasons begin in one shared list, and how many there are. Flat, like the index.
+class reasonsById {
+public:
+    struct entry {
+        int64_t jobId = 0;
+        size_t first = 0;
+        int count = -1; // -1: an empty slot
+    };
+    explicit reasonsById(size_t jobs) : slots(tableCapacity(jobs)), mask(slots.size() - 1) {}
+    // Notes a job's reasons, unless it has some already.
+    void add(int64_t jobId, size_t first, int count) {
+        size_t i = homeOf(jobId, mask);
+        for (; slots[i].count >= 0; i = (i + 1) & mask)
+            if (slots[i].jobId == jobId)
+                return;
+        slots[i] = entry{jobId, first, count};
+    }
+    // The job's reasons; NULL when the answer did not hold the job.
+    const entry *find(int64_t jobId) const {
+        for (size_t i = homeOf(jobId, mask);; i = (i + 1) & mask) {
+            if (slots[i].count < 0)
+                return nullptr;
+            if (slots[i].jobId == jobId)
+                return &slots[i];
         }
     }
-    report(context, connection, node, state);
+
+private:
+    std::vector<entry> slots;
+    size_t mask;
+};
+
+// The reasons step: one query for every node due for its pending reasons, the pending jobs of this account (of
+// every account when a job a job runner submitted is due, as that job may be another user's). The records of the
+// jobs the connection follows (found through the pass's index) are noted by job ID; then each due node, in list
+// order, reads its job's record: failed at its first fatal reason, pending otherwise. A node whose job the answer
+// does not hold does not change.
+void checkPendingReasons(providerContext *context, pluginConnection *connection, statusPass &pass,
+                         const std::vector<jobNode *> &due) {
+    if (due.empty())
+        return;
+    char user[256];
+    callingUserName(user);
+    char everyUser[] = "all";
+    bool elsewhere = std::any_of(due.begin(), due.end(), [](const jobNode *n) { return n->submittedElsewhere != 0; });
+    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, elsewhere || user[0] == '\0' ? everyUser : user,
+                                                 nullptr, nullptr, PEND_JOB);
+    int left = openJobCount(head);
+    // Room for every job of the index: nothing changes it while the answer is read.
+    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), pass.firstById.size()) : 0);
+    std::vector<int> reasons;
+    while (left > 0) {
+        int more = 0;
+        jobInfoEnt *record = lsb_readjobinfo_cond(&more, head);
+        if (record == nullptr)
+            break;
+        left = more;
+        if (pass.firstById.find(record->jobId) == nullptr)
+            continue; // a job this connection does not follow
+        size_t first = reasons.size();
+        if (record->reasonTb != nullptr && record->numReasons > 0)
+            reasons.insert(reasons.end(), record->reasonTb, record->reasonTb + record->numReasons);
+        answered.add(record->jobId, first, static_cast<int>(reasons.size() - first));
+    }
+    for (jobNode *node : due) {
+        if (pass.freed.contains(node) || node->checkReasons != 1)
+            continue;
+        node->checkReasons = 0;
+        logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Getting info for pending job #%ld",
+                   static_cast<long>(node->jobId));
+        const reasonsById::entry *found = answered.find(node->jobId);
+        if (found == nullptr)
+            continue;
+        int *table = reasons.data() + found->first;
+        int count = found->count;
+        int32_t state = JOB_STATE_PENDING;
+        for (int i = 0; i < count; ++i) {
+            logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld pending reason is %d",
+                       static_cast<long>(node->jobId), table[i]);
+            if (isFatalPendingReason(table[i])) {
+                const char *text = lsb_pendreason(count, table, nullptr, nullptr, -1);
+                logMessage(context, lsfplug::logError, "%s", text != nullptr ? text : "");
+                state = JOB_STATE_FAILED;
+                break;
+            }
+        }
+        report(context, connection, node, state);
+    }
 }
 
 // The batched query of a pass: the columns it asks for (each job's ID, status, execution host count and execution
@@ -362,9 +443,7 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
         for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
             if (node->checkReasons == 1)
                 reasonNodes.push_back(node);
-        for (jobNode *node : reasonNodes)
-            if (!pass.freed.contains(node))
-                checkPendingReasons(context, connection, node);
+        checkPendingReasons(context, connection, pass, reasonNodes);
     } catch (const std::bad_alloc &) {
         logMessage(context, lsfplug::logError, "didededa.jobStatusCheck: Cannot allocate memory for the job index");
     }
@@ -394,6 +473,7 @@ int32_t addJobToMonitor(providerContext *context, pluginConnection *connection, 
     node->lastState = JOB_STATE_PENDING;
     node->submitTime = static_cast<int32_t>(clockNow());
     node->monitored = 1;
+    node->submittedElsewhere = 1;
     appendJobNode(connection, node);
     logMessage(context, lsfplug::logTrace, "didededa.addJobToMonitor: Exit, job=%s, status=%d", handle->text,
                PROVIDER_OK);

@@ -71,6 +71,7 @@ struct jobNode {
     int32_t pendingCheckStart;
     int32_t checkReasons;
     int32_t monitored;
+    int32_t submittedElsewhere; // added by addJobToMonitor: a job runner submitted it, perhaps as another user
 };
 
 struct pluginConnection {
@@ -112,6 +113,8 @@ int32_t getNumNodesInternal(providerContext *context, pluginConnection *connecti
                             const char *queue, int32_t *numNodes);
 
 double timeZoneOffset(int64_t now);
+// The calling account's name (the effective user), or an empty text when it has none.
+void callingUserName(char (&name)[256]);
 void freeJob(providerContext *context, jobNode *node);
 
 extern "C" {

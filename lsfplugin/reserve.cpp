@@ -17,18 +17,6 @@ constexpr size_t reservationIdSize = 80;
 constexpr int attemptsPerHost = 19;
 constexpr long reservationSpan = 604800; // seven days
 
-// The calling account's name (the effective user), or an empty text when it has none.
-void callingUserName(char (&name)[256]) {
-    name[0] = '\0';
-    struct passwd entry{};
-    struct passwd *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-        std::strncpy(name, found->pw_name, sizeof name - 1);
-        name[sizeof name - 1] = '\0';
-    }
-}
-
 void reportHost(providerBuffer *host, const char *name) {
     if (host == nullptr || host->buffer == nullptr || host->size <= 0)
         return;
@@ -40,6 +28,17 @@ void reportHost(providerBuffer *host, const char *name) {
 }
 
 } // namespace
+
+void callingUserName(char (&name)[256]) {
+    name[0] = '\0';
+    struct passwd entry{};
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        std::strncpy(name, found->pw_name, sizeof name - 1);
+        name[sizeof name - 1] = '\0';
+    }
+}
 
 int32_t resvHost(providerContext *context, pluginConnection *connection, hostRequest *request, void **reservation,
                  providerBuffer *host) {

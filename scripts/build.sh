@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # build.sh [plain|asan|tsan]: configures and builds one configuration into build, build-asan or build-tsan.
-# The ThreadSanitizer configuration builds only the jobs, the status thread, the socket watcher, the process
-# reaper and what they need.
+# The ThreadSanitizer configuration builds only the jobs, the status thread, the grid runners, the socket
+# watcher, the process reaper and what they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-plain}
-tsan_components="platform/vxmain;platform/lsf;lsfplugin;vxext/src/text;vxext/src/clustex;tests/fakeplugin;tests/clustex/jobs;platform/vxsocket;platform/vxspawn;tests/vxsocket;tests/vxspawn"
+tsan_components="platform/vxmain;platform/lsf;lsfplugin;vxext/src/text;vxext/src/clustex;tests/fakeplugin;tests/clustex/jobs;tests/clustex/runner;platform/vxsocket;platform/vxspawn;platform/vxcipher;tests/vxsocket;tests/vxspawn"
 case "$config" in
   plain) dir=build; flags=() ;;
   asan)  dir=build-asan; flags=(-DVX_SANITIZE=ON -DVX_BENCH=OFF) ;;

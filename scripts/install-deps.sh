@@ -2,7 +2,8 @@
 # Installs what building and testing need, from Debian's packages, when missing.
 set -euo pipefail
 pkgs=(build-essential cmake g++-multilib pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-      libpugixml-dev libsodium-dev libpam0g-dev libsqlite3-dev libcli11-dev libicu-dev openjdk-17-jdk-headless)
+      libpugixml-dev libsodium-dev libpam0g-dev libsqlite3-dev libcli11-dev libicu-dev openjdk-17-jdk-headless slurm-wlm munge
+      libslurm-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Command two: sets the machine up, checks that the plug-in builds against LSF's API alone, builds the plain,
 # AddressSanitizer/UBSan and ThreadSanitizer configurations, and runs every test in the first two, and the job,
-# status-thread, socket and process-launcher tests in the third.
+# status-thread, grid-runner, socket and process-launcher tests in the third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

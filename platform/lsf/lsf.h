@@ -17,7 +17,9 @@
  * version (see lsbatch.h).
  *
  * Where the cluster is: the library talks to the local batch service
- * (lsfbatchd); its settings are described in lsflocal.h and README.md.
+ * (lsfbatchd); its settings are described in lsflocal.h and README.md. With
+ * LSF_LOCAL_BACKEND=slurm it serves the same functions from a Slurm cluster
+ * (lsfslurm.h).
  */
 #ifndef LSF_H
 #define LSF_H

@@ -1,5 +1,5 @@
 // Batch errors the plug-in relies on, from real causes and from the controls;
-// malformed requests; who may do what; a service that cannot start.
+// malformed requests and answers; who may do what; a service that cannot start.
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/records.h"
 #include "common/wire.h"
 #include "lsftest.h"
 
@@ -338,6 +339,77 @@ bool stateLocked(const std::filesystem::path &state) {
     bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     close(fd);
     return held;
+}
+
+// A stand-in for the service on a socket of its own: it answers each connection's request with the next body.
+class ScriptedService {
+public:
+    explicit ScriptedService(std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
+        dir_ = (std::filesystem::temp_directory_path() / "lsfscript.XXXXXX").string();
+        if (!mkdtemp(dir_.data())) std::abort();
+        std::string path = dir_ + "/sock";
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0)
+            std::abort();
+        setenv("LSF_LOCAL_SOCKET", path.c_str(), 1);
+        setenv("LSF_LOCAL_NOSTART", "1", 1);
+        thread_ = std::thread([this] {
+            for (const std::string &body : bodies_) {
+                int fd = accept(listener_, nullptr, nullptr);
+                lsflocal::Message request;
+                std::string bytes = frame(body);
+                if (fd >= 0 && lsflocal::readFrame(fd, request)) (void)!write(fd, bytes.data(), bytes.size());
+                if (fd >= 0) close(fd);
+            }
+        });
+    }
+    ~ScriptedService() {
+        thread_.join();
+        close(listener_);
+        unsetenv("LSF_LOCAL_NOSTART");
+        std::filesystem::remove_all(dir_);
+    }
+
+private:
+    std::vector<std::string> bodies_;
+    std::string dir_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// The reply to a job query: no errors, the count, and the records' fields as one body.
+std::string jobsReply(const std::vector<lsflocal::Message> &records, int32_t count) {
+    std::string fields;
+    for (const lsflocal::Message &r : records) fields += lsflocal::encodeMessage(r).substr(8);
+    lsflocal::Message reply{"0", "0", std::to_string(count), lsflocal::bodyOf(fields, size_t(count) * lsflocal::kJobFields)};
+    return lsflocal::encodeMessage(reply).substr(4);
+}
+
+TEST(LsfAnswers, MalformedJobAnswersAreProtocolErrors) {
+    auto record = [](const char *id, const char *status) {
+        lsflocal::Message f{id, "u", status};
+        f.resize(lsflocal::kJobFields, "0");
+        return f;
+    };
+    // An answer whose records are not what it says, and one whose second record has a status that is no number.
+    ScriptedService service({jobsReply({record("7", "1")}, 2), jobsReply({record("7", "1"), record("8", "x")}, 2)});
+    long columns[] = {0, 1};
+    char query[] = "jobIds=(7,8)";
+    EXPECT_EQ(lsb_queryjobinfo_ext(2, columns, query), nullptr);
+    EXPECT_EQ(lsberrno, LSBE_PROTOCOL);
+    jobInfoHeadExt *head = lsb_queryjobinfo_ext(2, columns, query);
+    ASSERT_NE(head, nullptr) << lsb_sysmsg();
+    EXPECT_EQ(head->jobInfoHead->numJobs, 2);
+    jobInfoEnt *first = lsb_fetchjobinfo_ext(nullptr, 2, columns, query, head);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->jobId, 7);
+    EXPECT_EQ(lsb_fetchjobinfo_ext(nullptr, 2, columns, query, head), nullptr);
+    EXPECT_EQ(lsberrno, LSBE_PROTOCOL);
+    EXPECT_EQ(lsb_fetchjobinfo_ext(nullptr, 2, columns, query, head), nullptr) << "the answer ends there";
+    lsb_closejobinfo();
 }
 
 TEST(LsfStart, AServiceWhoseSocketIsRemovedStopsByItself) {

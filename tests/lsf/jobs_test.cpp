@@ -62,9 +62,12 @@ TEST_F(LsfJobs, ExitCodeThreeIsRecorded) {
 TEST_F(LsfJobs, ForceKillEndsTheWholeProcessGroup) {
     LS_LONG_INT id = job("sleep 300 & echo $! > child.pid; sleep 300").send();
     ASSERT_GT(id, 0) << lsb_sysmsg();
-    waitJob(id, [&](const JobView &v) { return running(v) && std::filesystem::exists(work / "child.pid"); });
+    // The shell creates child.pid before it writes the number: wait for the number.
     pid_t child = 0;
-    std::ifstream(work / "child.pid") >> child;
+    waitJob(id, [&](const JobView &v) {
+        std::ifstream(work / "child.pid") >> child;
+        return running(v) && child > 0;
+    });
     ASSERT_GT(child, 0);
     ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
     JobView v = waitJob(id, ended);

@@ -30,8 +30,8 @@ struct JobView {
     long long submitTime = 0, startTime = 0, endTime = 0;
     std::vector<std::string> hosts;
     std::vector<int> reasons;
-    std::string queue;
-    int pid = 0;
+    std::string queue, user, name, outFile;
+    int pid = 0, numProcessors = 0;
 };
 
 inline std::optional<JobView> readJob(LS_LONG_INT id) {
@@ -53,6 +53,10 @@ inline std::optional<JobView> readJob(LS_LONG_INT id) {
         for (int i = 0; i < j->numExHosts; ++i) v->hosts.emplace_back(j->exHosts[i]);
         for (int i = 0; i < j->numReasons; ++i) v->reasons.push_back(j->reasonTb[i]);
         v->queue = j->submit.queue;
+        v->user = j->user;
+        v->name = j->submit.jobName;
+        v->outFile = j->submit.outFile;
+        v->numProcessors = j->submit.numProcessors;
         v->pid = j->jobPid;
     }
     lsb_closejobinfo();
@@ -82,7 +86,7 @@ inline bool running(const JobView &v) { return v.status == JOB_STAT_RUN; }
 struct Request {
     ::submit req{};
     submitReply reply{};
-    std::string cmd, queue, out, err, resReq, cwd;
+    std::string cmd, name, queue, out, err, resReq, project, cwd;
     std::vector<std::string> hosts;
     std::vector<char *> hostPtrs;
     explicit Request(std::string command) : cmd(std::move(command)) {
@@ -91,22 +95,17 @@ struct Request {
     }
     LS_LONG_INT send() {
         req.command = cmd.data();
-        if (!queue.empty()) {
-            req.options |= SUB_QUEUE;
-            req.queue = queue.data();
-        }
-        if (!out.empty()) {
-            req.options |= SUB_OUT_FILE;
-            req.outFile = out.data();
-        }
-        if (!err.empty()) {
-            req.options |= SUB_ERR_FILE;
-            req.errFile = err.data();
-        }
-        if (!resReq.empty()) {
-            req.options |= SUB_RES_REQ;
-            req.resReq = resReq.data();
-        }
+        auto opt = [this](std::string &value, int bit, char *&field) {
+            if (value.empty()) return;
+            req.options |= bit;
+            field = value.data();
+        };
+        opt(name, SUB_JOB_NAME, req.jobName);
+        opt(queue, SUB_QUEUE, req.queue);
+        opt(out, SUB_OUT_FILE, req.outFile);
+        opt(err, SUB_ERR_FILE, req.errFile);
+        opt(resReq, SUB_RES_REQ, req.resReq);
+        opt(project, SUB_PROJECT_NAME, req.projectName);
         if (!cwd.empty()) req.cwd = cwd.data();
         if (!hosts.empty()) {
             hostPtrs.clear();

@@ -34,27 +34,72 @@ TEST(LsfWire, NumbersAreParsedWhole) {
     EXPECT_EQ(v, -17);
     for (const char *bad : {"", "1x", " 1", "2147483648", "0x10", "+"}) EXPECT_FALSE(parseInt32(bad, v)) << bad;
     EXPECT_TRUE(parseInt64("9223372036854775807", w));
-    EXPECT_FALSE(parseInt64("9223372036854775808", w));
+    EXPECT_EQ(w, INT64_MAX);
+    EXPECT_TRUE(parseInt64("-9223372036854775808", w));
+    EXPECT_EQ(w, INT64_MIN);
+    for (const char *bad : {"9223372036854775808", "-9223372036854775809", "18446744073709551616", "-", "--1",
+                            "1-", "123456789012345678901"})
+        EXPECT_FALSE(parseInt64(bad, w)) << bad;
 }
 
-TEST(LsfWire, JobRecordsRoundTrip) {
-    JobRec j;
-    j.id = 42;
-    j.user = "u";
-    j.status = 4;
-    j.reasons = {17, 1313};
-    j.exHosts = {"a", "a", "b"};
-    j.command = "echo 'x y'";
-    Message m;
-    putJob(m, j);
-    size_t pos = 0;
-    JobRec back;
-    ASSERT_TRUE(getJob(m, pos, back));
-    EXPECT_EQ(pos, m.size());
-    EXPECT_EQ(back.reasons, j.reasons);
-    EXPECT_EQ(back.exHosts, j.exHosts);
-    EXPECT_EQ(back.command, j.command);
-    m[2] = "notanumber";
-    pos = 0;
-    EXPECT_FALSE(getJob(m, pos, back));
+TEST(LsfWire, JobRecordsAreReadWhereTheyLie) {
+    JobRec a;
+    a.id = 42;
+    a.user = "u";
+    a.status = 4;
+    a.reasons = {17, 1313 | (3 << 16)};
+    a.exHosts = {"a", "a", "b"};
+    a.command = "echo 'x y'";
+    a.submitTime = 1700000000;
+    JobRec b;
+    b.id = 43;
+    JobAnswer answer;
+    std::string &bytes = answer.storage();
+    bytes.clear();
+    appendJob(bytes, a);
+    appendJob(bytes, b);
+    ASSERT_TRUE(answer.take(bytes, 2));
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer.id(0), 42);
+    EXPECT_EQ(answer.id(1), 43);
+    JobView v;
+    ASSERT_TRUE(answer.read(0, v));
+    EXPECT_EQ(v.user, "u");
+    EXPECT_EQ(v.status, 4);
+    std::vector<int32_t> reasons;
+    EXPECT_TRUE(forEachReason(v.reasons, [&](int32_t r) { reasons.push_back(r); }));
+    EXPECT_EQ(reasons, a.reasons);
+    EXPECT_EQ(v.exHosts, "a a b");
+    EXPECT_EQ(v.command, a.command);
+    EXPECT_EQ(v.submitTime, a.submitTime);
+    ASSERT_TRUE(answer.read(1, v));
+    EXPECT_EQ(v.id, 43);
+    EXPECT_TRUE(v.reasons.empty());
+    EXPECT_TRUE(v.exHosts.empty());
+
+    // Taking checks the shape and the IDs: a count that does not match, bytes left over, or an ID that is not a
+    // number refuse the whole answer and leave it empty.
+    std::string good = bytes;
+    EXPECT_FALSE(answer.take(bytes, 3));
+    EXPECT_FALSE(answer.take(std::string_view(bytes).substr(0, bytes.size() - 1), 2));
+    EXPECT_FALSE(answer.take(bytes, 1));
+    EXPECT_EQ(answer.size(), 0u);
+    bytes[4] = 'x';  // the ID "42" becomes "x2"
+    EXPECT_FALSE(answer.take(bytes, 2));
+    // Reading checks the rest: another number that is not one, or pending reasons that do not read.
+    auto record = [](Message fields) {
+        // A record as its fields: a message's wire form without its frame length and field count.
+        fields.resize(kJobFields, "0");
+        return encodeMessage(fields).substr(8);
+    };
+    const struct {
+        const char *status, *reasons;
+        bool reads;
+    } cases[] = {{"1", "17,1313", true}, {"1", "", true},   {"x", "", false},   {"1", "17,", false},
+                 {"1", ",17", false},    {"1", "17,,1", false}, {"1", "x", false}};
+    for (const auto &c : cases) {
+        bytes = record({"44", "u", c.status, c.reasons});
+        ASSERT_TRUE(answer.take(bytes, 1)) << c.status << " " << c.reasons;
+        EXPECT_EQ(answer.read(0, v), c.reads) << c.status << " " << c.reasons;
+    }
 }

@@ -8,6 +8,9 @@
 
 std::vector<capturedRequest> submitted;
 std::vector<int64_t> killed;
+long jobInfoOpens = 0;
+long batchedQueries = 0;
+std::string lastOpenUser;
 
 const char *const twoHostGrid = "host hostA slots=2 mem=4000\n"
                                 "host hostB slots=2 mem=4000\n"
@@ -17,6 +20,9 @@ const char *const twoHostGrid = "host hostA slots=2 mem=4000\n"
 extern "C" {
 LS_LONG_INT __real_lsb_submit(struct submit *req, struct submitReply *reply);
 int __real_lsb_forcekilljob(LS_LONG_INT jobId);
+jobInfoHeadExt *__real_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName,
+                                             char *hostName, int options);
+jobInfoHeadExt *__real_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query);
 
 // The plug-in's requests are recorded, then go to the service as they are.
 LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
@@ -56,6 +62,18 @@ LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
 int __wrap_lsb_forcekilljob(LS_LONG_INT jobId) {
     killed.push_back(jobId);
     return __real_lsb_forcekilljob(jobId);
+}
+
+jobInfoHeadExt *__wrap_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName,
+                                             char *hostName, int options) {
+    ++jobInfoOpens;
+    lastOpenUser = userName != nullptr ? userName : "<null>";
+    return __real_lsb_openjobinfo_a_ext(jobId, jobName, userName, queueName, hostName, options);
+}
+
+jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query) {
+    ++batchedQueries;
+    return __real_lsb_queryjobinfo_ext(numCols, colIndexs, query);
 }
 }
 

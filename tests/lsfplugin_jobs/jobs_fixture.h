@@ -27,6 +27,10 @@ void PrintTo(const capturedRequest &r, std::ostream *os);
 // Every lsb_submit call and every force kill the code under test made, in order.
 extern std::vector<capturedRequest> submitted;
 extern std::vector<int64_t> killed;
+// The job-information opens and batched queries made (tests set them to 0), and the user the last open named.
+extern long jobInfoOpens;
+extern long batchedQueries;
+extern std::string lastOpenUser;
 
 // Milliseconds the plug-in reads, moved by its sleeps and by the test.
 struct fakeClock {

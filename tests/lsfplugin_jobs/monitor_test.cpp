@@ -156,6 +156,75 @@ TEST(StatusPass, FatalPendingReasonFailsTheJobAtTheFirstReasonsStep) {
     EXPECT_EQ(grid.reports.size(), reported);
 }
 
+TEST(StatusPass, PendingReasonsOfManyJobsTakeOneQuery) {
+    pluginJobs grid;
+    closeHostB();
+    constexpr int count = 200;
+    std::vector<jobHandle *> handles;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < count; ++i) {
+        handles.push_back(grid.started({.options = "HOST=hostB"}));
+        ids.push_back(grid.connection->lastJob->jobId);
+    }
+    // Fatal reasons for the first job, one in the middle and the last; harmless ones for another.
+    const struct {
+        int index;
+        std::vector<int> reasons;
+        bool fatal;
+    } given[] = {{0, {PEND_JOB_NO_PASSWD}, true},
+                 {77, {PEND_HOST_JOB_LIMIT, (4 << 16) | PEND_HOST_NO_USER}, true},
+                 {120, {PEND_HOST_DISABLED}, false},
+                 {count - 1, {PEND_NO_MAPPING}, true}};
+    for (const auto &g : given)
+        ASSERT_EQ(lsflocal_set_pend_reasons(ids[g.index], static_cast<int>(g.reasons.size()), g.reasons.data()), 0);
+    grid.context->jobStatusCheck(grid.context, grid.connection); // the reasons windows open
+    grid.clock.advance(30);
+    jobInfoOpens = batchedQueries = 0;
+    grid.logs.clear();
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    EXPECT_EQ(batchedQueries, 1);
+    EXPECT_EQ(jobInfoOpens, 1) << "one query for the reasons of every job";
+    char user[256];
+    callingUserName(user);
+    EXPECT_EQ(lastOpenUser, user) << "the pending jobs of this account";
+    // Every job was looked at, once, in list order; the fatal ones failed, once each.
+    const std::string looking = "didededa.jobStatusCheck: Getting info for pending job #";
+    std::vector<int64_t> looked;
+    for (const auto &[level, text] : grid.logs)
+        if (text.starts_with(looking))
+            looked.push_back(std::stoll(text.substr(looking.size())));
+    EXPECT_EQ(looked, ids);
+    std::vector<jobHandle *> failed, expected;
+    for (const auto &r : grid.reports) {
+        EXPECT_EQ(r.state, JOB_STATE_FAILED);
+        failed.push_back(r.handle);
+    }
+    for (const auto &g : given)
+        if (g.fatal)
+            expected.push_back(handles[g.index]);
+    EXPECT_EQ(failed, expected);
+
+    // A job that a job runner submitted, perhaps as another user, is looked for among every user's pending jobs.
+    jobHandle *elsewhere = grid.started({.options = "HOST=hostB"});
+    int64_t elsewhereId = grid.connection->lastJob->jobId;
+    std::string text(elsewhere->text, elsewhere->length);
+    grid.context->deleteMonitoredJob(grid.context, grid.connection, elsewhere);
+    jobHandle added{text.data(), static_cast<int32_t>(text.size())};
+    ASSERT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &added), PROVIDER_OK);
+    int hostSpecific[] = {(9 << 16) | PEND_HOST_NO_USER};
+    ASSERT_EQ(lsflocal_set_pend_reasons(elsewhereId, 1, hostSpecific), 0);
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    grid.clock.advance(30);
+    jobInfoOpens = 0;
+    grid.reports.clear();
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    EXPECT_EQ(jobInfoOpens, 1);
+    EXPECT_EQ(lastOpenUser, "all");
+    ASSERT_EQ(grid.reports.size(), 1u);
+    EXPECT_EQ(grid.reports[0].handle, &grid.connection->lastJob->handle);
+    EXPECT_EQ(grid.reports[0].state, JOB_STATE_FAILED);
+}
+
 TEST(StatusPass, QueryTextHoldsLongHandleTexts) {
     pluginJobs grid;
     // 100 handles of 200 characters each: far more than the 24 bytes a decimal job ID needs.

@@ -1,5 +1,7 @@
 // NLS: encoding ids, transcoders to and from the kernel's UTF-16, sizes and errors.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kernel_fixture.h"
 
@@ -65,6 +67,58 @@ TEST_F(NlsTest, ToKernelSizesAndShortBuffers)
     int32_t cei = nlsGetCei(nls);
     EXPECT_TRUE(cei == VX_ENC_UTF8 || cei == VX_ENC_LATIN1);
     EXPECT_EQ(nlsOpenToKernel(nls, 999, nullptr), nullptr);
+}
+
+TEST_F(NlsTest, AKeptTranscoderConvertsEachTextAsAFreshOneWould)
+{
+    // One transcoder per direction, used again and again: plain ASCII, other text, empty, and texts longer than
+    // the buffer they are given (what does not fit is counted, so the size said is the whole).
+    vxTranscoder *toKernel = nlsOpenToKernel(nls, VX_ENC_UTF8, nullptr);
+    vxTranscoder *fromKernel = nlsOpenFromKernel(nls, VX_ENC_UTF8, nullptr);
+    ASSERT_NE(toKernel, nullptr);
+    ASSERT_NE(fromKernel, nullptr);
+    std::string longAscii(600, 'h'), longAccents;
+    std::u16string longAsciiUnits(600, u'h'), longAccentUnits;
+    for (int i = 0; i < 300; ++i) {
+        longAccents += "\xc3\xa9";
+        longAccentUnits += u'\u00e9';
+    }
+    const struct {
+        std::string utf8;
+        std::u16string units;
+    } cases[] = {{"job123", u"job123"},   {"caf\xc3\xa9", u"caf\u00e9"}, {"", u""},
+                 {"\x7f\x01", u"\x7f\x01"}, {longAscii, longAsciiUnits},  {longAccents, longAccentUnits}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.utf8.size());
+            std::vector<char16_t> units(c.units.size() + 1);
+            int32_t bytes = -1;
+            ASSERT_EQ(transcode(toKernel, c.utf8.data(), static_cast<int32_t>(c.utf8.size()), units.data(),
+                                static_cast<int32_t>(units.size() * 2), &bytes, 0),
+                      VX_OK);
+            EXPECT_EQ(std::u16string(units.data(), static_cast<size_t>(bytes) / 2), c.units);
+            std::string back(c.utf8.size() + 1, '\0');
+            ASSERT_EQ(transcode(fromKernel, c.units.data(), static_cast<int32_t>(c.units.size() * 2), back.data(),
+                                static_cast<int32_t>(back.size()), &bytes, 0),
+                      VX_OK);
+            EXPECT_EQ(back.substr(0, static_cast<size_t>(bytes)), c.utf8);
+            if (c.units.empty())
+                continue;
+            char16_t small[2];
+            bytes = -1;
+            EXPECT_EQ(transcode(toKernel, c.utf8.data(), static_cast<int32_t>(c.utf8.size()), small, 2, &bytes, 0),
+                      VX_E_BUFFER_TOO_SMALL);
+            EXPECT_EQ(bytes, static_cast<int32_t>(c.units.size() * 2));
+            int32_t size = -1;
+            ASSERT_EQ(nlsConvertedSize(nls, VX_ENC_UTF16, c.units.data(), static_cast<int32_t>(c.units.size() * 2),
+                                       VX_ENC_UTF8, &size),
+                      VX_OK);
+            EXPECT_EQ(size, static_cast<int32_t>(c.utf8.size()));
+        }
+    }
+    toKernel->ops->destroy(toKernel);
+    fromKernel->ops->destroy(fromKernel);
+    EXPECT_EQ(live(), baseline);
 }
 
 }  // namespace

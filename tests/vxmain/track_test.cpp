@@ -54,6 +54,33 @@ TEST_F(TrackTest, KeysAreExactBytesAndDuplicatesFail)
     EXPECT_NE(insert("alpha", &values[3]), nullptr);
 }
 
+TEST_F(TrackTest, EveryKeyStaysFoundWhileOthersComeAndGo)
+{
+    // Enough keys for the index to grow several times, and deletions all over it.
+    constexpr int count = 3000;
+    std::vector<int> slots(count);
+    auto key = [](int i) { return "job" + std::to_string(i); };
+    for (int i = 0; i < count; ++i)
+        ASSERT_NE(insert(key(i), &slots[i]), nullptr);
+    for (int i = 0; i < count; i += 3)
+        ASSERT_EQ(trackRemoveValue(track, 0, nullptr, &slots[i]), VX_OK);
+    for (int i = 0; i < count; ++i) {
+        vxTrackEntry *found = trackFindKey(track, 0, nullptr, key(i).data(), static_cast<int32_t>(key(i).size()));
+        if (i % 3 == 0) {
+            EXPECT_EQ(found, nullptr) << key(i);
+        } else {
+            ASSERT_NE(found, nullptr) << key(i);
+            EXPECT_EQ(found->value, &slots[i]);
+        }
+    }
+    // A removed key can be used again; the others are still duplicates.
+    EXPECT_NE(insert(key(0), &slots[0]), nullptr);
+    vxStatus status = VX_OK;
+    EXPECT_EQ(insert(key(1), &slots[1], &status), nullptr);
+    EXPECT_EQ(status, VX_E_DUPLICATE);
+    EXPECT_EQ(trackCount(track), count - (count + 2) / 3 + 1);
+}
+
 TEST_F(TrackTest, FirstAndNextFollowInsertionOrder)
 {
     insert("c", &values[0]);

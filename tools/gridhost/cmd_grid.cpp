@@ -177,7 +177,8 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
 {
     Texts texts;
     hostJobParms parms;
-    if (int refused = options.prepare("gethost", texts, parms))
+    UserToken user(host);
+    if (int refused = options.prepare(host, "gethost", texts, parms, user))
         return refused;
     GridSession c(host, "gethost");
     if (!c.open())

@@ -220,7 +220,8 @@ int runJob(Host &host, const JobOptions &args)
 {
     Texts texts;
     hostJobParms parms;
-    if (int refused = args.prepare("run", texts, parms))
+    UserToken user(host);
+    if (int refused = args.prepare(host, "run", texts, parms, user))
         return refused;
     Progress progress;
     InterruptWatch interrupts(progress);
@@ -283,7 +284,8 @@ int submitJob(Host &host, const JobOptions &args)
 {
     Texts texts;
     hostJobParms parms;
-    if (int refused = args.prepare("submit", texts, parms))
+    UserToken user(host);
+    if (int refused = args.prepare(host, "submit", texts, parms, user))
         return refused;
     GridSession c(host, "submit");
     if (!c.open())

@@ -1,6 +1,7 @@
 #include "job_options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,8 @@ void JobOptions::add(CLI::App *sub, CommandWords commandWords)
     sub->add_option("--mpi-procs", mpiProcs, "MPI processes")->check(CLI::NonNegativeNumber);
     sub->add_option("--procs-per-host", procsPerHost, "processes per host")->check(CLI::NonNegativeNumber);
     sub->add_option("--as-user", asUser, "run as this user");
+    sub->add_option("--user-password-env", userPasswordEnv,
+                    "environment variable that holds the --as-user user's password");
     if (words == CommandWords::required)
         sub->add_option("command", command, "-- COMMAND [ARG ...]")->required();
     else if (words == CommandWords::optional)
@@ -82,13 +85,44 @@ bool JobOptions::record(Texts &texts, hostJobParms &p) const
     return true;
 }
 
-int JobOptions::prepare(const char *commandName, Texts &texts, hostJobParms &out) const
+UserToken::~UserToken()
 {
-    if (!asUser.empty()) {
-        std::cerr << "gridhost: " << commandName << ": --as-user is not available yet\n";
-        return exitNotAvailable;
+    if (token)
+        securityReleaseToken(host_.kernel()->ops->security(host_.kernel()), token);
+}
+
+int JobOptions::prepare(Host &host, const char *commandName, Texts &texts, hostJobParms &out, UserToken &user) const
+{
+    if (asUser.empty() != userPasswordEnv.empty()) {
+        std::cerr << "gridhost: " << commandName << ": --as-user and --user-password-env go together\n";
+        return exitFailure;
     }
-    return record(texts, out) ? exitOk : exitFailure;
+    if (!record(texts, out))
+        return exitFailure;
+    if (asUser.empty())
+        return exitOk;
+
+    // The password comes from the environment variable the user named, never from the command line.
+    const char *secret = std::getenv(userPasswordEnv.c_str());
+    if (!secret) {
+        std::cerr << "gridhost: " << commandName << ": the variable " << userPasswordEnv << " is not set\n";
+        return exitFailure;
+    }
+    Texts credentials;
+    int32_t nameLength = 0, passwordLength = 0;
+    const char16_t *name = credentials.keep(asUser, nameLength);
+    const char16_t *password = credentials.keep(secret, passwordLength);
+    vxStatus status = securityLogon(host.kernel()->ops->security(host.kernel()), name, nameLength, password,
+                                    passwordLength, &user.token, host.errors());
+    credentials.wipe();
+    if (status != VX_OK) {
+        user.token = nullptr;
+        host.printFailure(std::string(commandName) + ": user " + asUser + " cannot log on", status);
+        return exitFailure;
+    }
+    out.flags |= HOSTJOB_RUN_AS_USER;
+    out.securityToken = user.token;
+    return exitOk;
 }
 
 }  // namespace gridhost

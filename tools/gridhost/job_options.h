@@ -7,16 +7,31 @@
 #include <vector>
 
 #include "grid_session.h"
+#include "host.h"
 #include "providers.h"
 
 namespace gridhost {
+
+// The token of the user a job runs as (--as-user), released when it goes: after the session, whose job runners
+// may still use it.
+class UserToken {
+public:
+    explicit UserToken(Host &host) : host_(host) {}
+    ~UserToken();
+    UserToken(const UserToken &) = delete;
+    UserToken &operator=(const UserToken &) = delete;
+    void *token = nullptr;
+
+private:
+    Host &host_;
+};
 
 // Whether a command is taken, and whether it must be given. A job given no command holds its host: it sleeps
 // until freed.
 enum class CommandWords { notTaken, optional, required };
 
 struct JobOptions {
-    std::string name, resources, jobOptions, arm, hosts, asUser;
+    std::string name, resources, jobOptions, arm, hosts, asUser, userPasswordEnv;
     bool batch = false, mpi = false, restart = false;
     int mpiProcs = 0, procsPerHost = 0;
     std::vector<std::string> command;   // the program and its arguments
@@ -27,10 +42,11 @@ struct JobOptions {
     // The job's parameters, pointing into texts; false (with a message) when the command cannot be passed on.
     bool record(Texts &texts, hostJobParms &out) const;
 
-    // The checks and the record of a command that starts a job: exitOk, or the exit code of the refusal
-    // (exitNotAvailable for --as-user, which is not available yet; exitFailure for a command that cannot be
-    // passed on). Each refusal prints its message naming the command.
-    int prepare(const char *commandName, Texts &texts, hostJobParms &out) const;
+    // The checks and the record of a command that starts a job: exitOk, or exitFailure for a command that
+    // cannot be passed on or a user whose password is refused. With --as-user the user's token is made (its
+    // password read from the --user-password-env variable) and the job asks to run as that user. Each refusal
+    // prints its message naming the command.
+    int prepare(Host &host, const char *commandName, Texts &texts, hostJobParms &out, UserToken &user) const;
 };
 
 }  // namespace gridhost

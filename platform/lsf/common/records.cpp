@@ -1,6 +1,8 @@
 #include "records.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 
@@ -16,7 +18,25 @@ std::string dbl(double v) {
     return ec == std::errc() ? std::string(buf, p) : std::string("0");
 }
 
-struct Reader {
+// The numbers of a reader's next field; its ok turns false at one that is not a number.
+template <class Fields>
+struct Numbers {
+    int32_t i32() {
+        auto &r = static_cast<Fields &>(*this);
+        int32_t v = 0;
+        if (!parseInt32(r.next(), v)) r.ok = false;
+        return v;
+    }
+    int64_t i64() {
+        auto &r = static_cast<Fields &>(*this);
+        int64_t v = 0;
+        if (!parseInt64(r.next(), v)) r.ok = false;
+        return v;
+    }
+};
+
+struct Reader : Numbers<Reader> {
+    Reader(const Message &message, size_t &position) : m(message), pos(position) {}
     const Message &m;
     size_t &pos;
     bool ok = true;
@@ -27,16 +47,6 @@ struct Reader {
             return empty;
         }
         return m[pos++];
-    }
-    int32_t i32() {
-        int32_t v = 0;
-        if (!parseInt32(next(), v)) ok = false;
-        return v;
-    }
-    int64_t i64() {
-        int64_t v = 0;
-        if (!parseInt64(next(), v)) ok = false;
-        return v;
     }
     double d() {
         const std::string &s = next();
@@ -132,32 +142,6 @@ bool getQueue(const Message &m, size_t &pos, QueueRec &q) {
     return r.ok;
 }
 
-void putJob(Message &m, const JobRec &j) {
-    m.push_back(num(j.id));
-    m.push_back(j.user);
-    m.push_back(num(j.status));
-    std::vector<std::string> rs;
-    for (int32_t v : j.reasons) rs.push_back(num(v));
-    m.push_back(joinList(rs, ','));
-    m.push_back(num(j.submitTime));
-    m.push_back(num(j.startTime));
-    m.push_back(num(j.endTime));
-    m.push_back(joinList(j.exHosts, ' '));
-    m.push_back(num(j.exitStatus));
-    m.push_back(num(j.exitInfo));
-    m.push_back(j.queue);
-    m.push_back(j.name);
-    m.push_back(j.command);
-    m.push_back(j.cwd);
-    m.push_back(j.outFile);
-    m.push_back(j.errFile);
-    m.push_back(j.fromHost);
-    m.push_back(j.project);
-    m.push_back(j.subAdditional);
-    m.push_back(num(j.numProcessors));
-    m.push_back(num(j.pid));
-}
-
 namespace {
 
 void appendField(std::string &out, std::string_view v) {
@@ -205,35 +189,88 @@ std::string bodyOf(const std::string &fields, size_t count) {
     return out;
 }
 
-bool getJob(const Message &m, size_t &pos, JobRec &j) {
-    Reader r{m, pos};
-    j.id = r.i64();
-    j.user = r.str();
-    j.status = r.i32();
-    j.reasons.clear();
-    for (const auto &s : splitList(r.str(), ',')) {
-        int32_t v;
-        if (!parseInt32(s, v)) return false;
-        j.reasons.push_back(v);
+namespace {
+
+// Reads wire fields in place, one after another.
+struct FieldReader : Numbers<FieldReader> {
+    FieldReader(std::string_view fields, size_t &position) : body(fields), pos(position) {}
+    std::string_view body;
+    size_t &pos;
+    bool ok = true;
+    std::string_view next() {
+        if (!ok || body.size() - pos < 4) {
+            ok = false;
+            return {};
+        }
+        uint32_t len = getU32(body.data() + pos);
+        pos += 4;
+        if (len > body.size() - pos) {
+            ok = false;
+            return {};
+        }
+        std::string_view v = body.substr(pos, len);
+        pos += len;
+        return v;
     }
+};
+
+}  // namespace
+
+bool readJob(std::string_view fields, size_t &pos, JobView &j) {
+    FieldReader r{fields, pos};
+    j.id = r.i64();
+    j.user = r.next();
+    j.status = r.i32();
+    j.reasons = r.next();
     j.submitTime = r.i64();
     j.startTime = r.i64();
     j.endTime = r.i64();
-    j.exHosts = splitList(r.str(), ' ');
+    j.exHosts = r.next();
     j.exitStatus = r.i32();
     j.exitInfo = r.i32();
-    j.queue = r.str();
-    j.name = r.str();
-    j.command = r.str();
-    j.cwd = r.str();
-    j.outFile = r.str();
-    j.errFile = r.str();
-    j.fromHost = r.str();
-    j.project = r.str();
-    j.subAdditional = r.str();
+    for (std::string_view *t : {&j.queue, &j.name, &j.command, &j.cwd, &j.outFile, &j.errFile, &j.fromHost,
+                                &j.project, &j.subAdditional})
+        *t = r.next();
     j.numProcessors = r.i32();
     j.pid = r.i32();
-    return r.ok;
+    return r.ok && forEachReason(j.reasons, [](int32_t) {});
+}
+
+bool JobAnswer::take(std::string_view fields, size_t count) {
+    clear();
+    // Every record has at least the length words of its fields.
+    if (count > fields.size() / (4 * kJobFields) || fields.size() > UINT32_MAX) return false;
+    starts_.reserve(count);
+    ids_.reserve(count);
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        starts_.push_back(uint32_t(pos));
+        // The ID is read here; the other fields only stepped over until the record is read.
+        FieldReader r{fields, pos};
+        ids_.push_back(r.i64());
+        for (size_t f = 1; f < kJobFields; ++f) r.next();
+        if (!r.ok) {
+            clear();
+            return false;
+        }
+    }
+    if (pos != fields.size()) {
+        clear();
+        return false;
+    }
+    fields_ = fields;
+    return true;
+}
+
+void JobAnswer::takeRecords(const std::vector<JobRec> &jobs) {
+    bytes_.clear();
+    for (const JobRec &j : jobs) appendJob(bytes_, j);
+    take(bytes_, jobs.size());
+}
+
+bool JobAnswer::read(size_t i, JobView &j) const {
+    size_t pos = starts_[i];
+    return readJob(fields_, pos, j);
 }
 
 bool validName(const std::string &s) {

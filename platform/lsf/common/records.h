@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire.h"
@@ -49,18 +50,76 @@ constexpr size_t kHostFields = 16;
 constexpr size_t kQueueFields = 13;
 constexpr size_t kJobFields = 21;
 
+// A job record read where it lies in its wire form: numbers parsed, texts as
+// views of the wire bytes.
+struct JobView {
+    int64_t id = 0;
+    std::string_view user;
+    int32_t status = 0;
+    std::string_view reasons;  // decimal numbers separated by ","
+    int64_t submitTime = 0, startTime = 0, endTime = 0;
+    std::string_view exHosts;  // names separated by " "
+    int32_t exitStatus = 0, exitInfo = 0;
+    std::string_view queue, name, command, cwd, outFile, errFile, fromHost, project, subAdditional;
+    int32_t numProcessors = 0, pid = 0;
+};
+
 void putHost(Message &m, const HostRec &h);
 void putQueue(Message &m, const QueueRec &q);
-void putJob(Message &m, const JobRec &j);
 // Appends the job's fields in wire form (each a 4-byte little-endian length and
 // its bytes) to body: a batch of records travels as one field whose text is
-// a message body of its own, without a string per field on the service's side.
+// a message body of its own, without a string per field on either side.
 void appendJob(std::string &body, const JobRec &j);
 std::string bodyOf(const std::string &fields, size_t count);
 // Read one record from m starting at pos (advanced); false when malformed.
 bool getHost(const Message &m, size_t &pos, HostRec &h);
 bool getQueue(const Message &m, size_t &pos, QueueRec &q);
-bool getJob(const Message &m, size_t &pos, JobRec &j);
+// Reads the job record at pos of fields (records in wire form, one after
+// another) and moves pos past it; false when it is malformed.
+bool readJob(std::string_view fields, size_t &pos, JobView &j);
+// Calls f(number) for each pending reason of a record (false: one is not a number).
+template <class F> bool forEachReason(std::string_view reasons, F f) {
+    while (!reasons.empty()) {
+        size_t comma = reasons.find(',');
+        int32_t v;
+        if (!parseInt32(reasons.substr(0, comma), v)) return false;
+        f(v);
+        if (comma == std::string_view::npos) break;
+        reasons.remove_prefix(comma + 1);
+        if (reasons.empty()) return false;  // a trailing comma
+    }
+    return true;
+}
+
+// What a job query answers: the records in their wire form, one after another
+// in storage that is kept from answer to answer, and read one at a time where
+// they lie: no string per field, no record made before it is asked for.
+class JobAnswer {
+public:
+    // The storage the records' bytes are read into.
+    std::string &storage() { return bytes_; }
+    // Takes count records lying in fields, a part of storage(): notes where
+    // each begins and its job ID. False (and empty) when the fields do not
+    // make count records, an ID is not a number, or bytes are left over.
+    bool take(std::string_view fields, size_t count);
+    // Makes the answer from records of a back end that has them as such.
+    void takeRecords(const std::vector<JobRec> &jobs);
+    void clear() {
+        fields_ = {};
+        starts_.clear();
+        ids_.clear();
+    }
+    size_t size() const { return starts_.size(); }
+    int64_t id(size_t i) const { return ids_[i]; }
+    // Reads record i (below size()); false when it is malformed.
+    bool read(size_t i, JobView &j) const;
+
+private:
+    std::string bytes_;
+    std::string_view fields_;
+    std::vector<uint32_t> starts_;
+    std::vector<int64_t> ids_;
+};
 
 // Host, queue and user names: printable, no blanks, commas or brackets.
 bool validName(const std::string &s);

@@ -1,7 +1,6 @@
 #include "wire.h"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <sys/socket.h>
@@ -14,11 +13,6 @@ namespace {
 void putU32(std::string &out, uint32_t v) {
     char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
     out.append(b, 4);
-}
-
-uint32_t getU32(const char *p) {
-    auto u = reinterpret_cast<const unsigned char *>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
 bool writeAll(int fd, const char *p, size_t n) {
@@ -64,23 +58,28 @@ std::string encodeMessage(const Message &msg) {
     return out;
 }
 
-std::optional<Message> decodeBody(std::string_view body) {
-    if (body.size() < 4) return std::nullopt;
+bool decodeFields(std::string_view body, std::vector<std::string_view> &out) {
+    out.clear();
+    if (body.size() < 4) return false;
     uint32_t count = getU32(body.data());
-    if (count > kMaxFields || count > (body.size() - 4) / 4) return std::nullopt;
-    Message msg;
-    msg.reserve(count);
+    if (count > kMaxFields || count > (body.size() - 4) / 4) return false;
+    out.reserve(count);
     size_t pos = 4;
     for (uint32_t i = 0; i < count; ++i) {
-        if (body.size() - pos < 4) return std::nullopt;
+        if (body.size() - pos < 4) return false;
         uint32_t len = getU32(body.data() + pos);
         pos += 4;
-        if (len > body.size() - pos) return std::nullopt;
-        msg.emplace_back(body.substr(pos, len));
+        if (len > body.size() - pos) return false;
+        out.push_back(body.substr(pos, len));
         pos += len;
     }
-    if (pos != body.size()) return std::nullopt;
-    return msg;
+    return pos == body.size();
+}
+
+std::optional<Message> decodeBody(std::string_view body) {
+    std::vector<std::string_view> fields;
+    if (!decodeFields(body, fields)) return std::nullopt;
+    return Message(fields.begin(), fields.end());
 }
 
 bool writeFrame(int fd, const Message &msg) {
@@ -89,13 +88,18 @@ bool writeFrame(int fd, const Message &msg) {
     return writeAll(fd, data.data(), data.size());
 }
 
-bool readFrame(int fd, Message &msg) {
+bool readFrameBody(int fd, std::string &body) {
     char head[4];
     if (!readAll(fd, head, 4)) return false;
     uint32_t len = getU32(head);
     if (len > kMaxAnswer) return false;
-    std::string body(len, '\0');
-    if (!readAll(fd, body.data(), len)) return false;
+    body.resize(len);
+    return readAll(fd, body.data(), len);
+}
+
+bool readFrame(int fd, Message &msg) {
+    std::string body;
+    if (!readFrameBody(fd, body)) return false;
     auto decoded = decodeBody(body);
     if (!decoded) return false;
     msg = std::move(*decoded);
@@ -104,9 +108,18 @@ bool readFrame(int fd, Message &msg) {
 
 bool parseInt64(std::string_view text, int64_t &out) {
     if (text.empty() || text.size() > 20) return false;
-    const char *b = text.data(), *e = b + text.size();
-    auto [p, ec] = std::from_chars(b, e, out);
-    return ec == std::errc() && p == e;
+    bool negative = text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        unsigned digit = unsigned(c) - unsigned('0');
+        if (digit > 9 || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v)) return false;
+    }
+    uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    if (v > limit) return false;
+    out = negative ? int64_t(0 - v) : int64_t(v);
+    return true;
 }
 
 bool parseInt32(std::string_view text, int32_t &out) {

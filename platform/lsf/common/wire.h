@@ -26,11 +26,21 @@ constexpr uint32_t kMaxFields = 4u << 20;    // fields in one message
 std::string encodeMessage(const Message &msg);   // body with its frame length in front
 // Decodes one body (without the frame length); nullopt when it is malformed.
 std::optional<Message> decodeBody(std::string_view body);
+// The same as views of the body's fields, without a string per field (out is reused); false when malformed.
+bool decodeFields(std::string_view body, std::vector<std::string_view> &out);
 
 // Blocking helpers on a connected stream socket; false on any failure, a body longer than an answer may be
 // included.
 bool writeFrame(int fd, const Message &msg);
 bool readFrame(int fd, Message &msg);
+// Reads one frame's body into body, whose storage is reused from frame to frame.
+bool readFrameBody(int fd, std::string &body);
+
+// The 4-byte little-endian number (a length or a count) at p.
+inline uint32_t getU32(const char *p) {
+    auto u = reinterpret_cast<const unsigned char *>(p);
+    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
 
 // Strict decimal parsing of a whole field.
 bool parseInt64(std::string_view text, int64_t &out);

@@ -162,6 +162,12 @@ std::string readAllFrom(int fd) {
     return data;
 }
 
+// A job that has not made its own process group yet (it does so first thing after the fork) has started
+// nothing else either: the process alone is the job.
+void killJobGroup(pid_t pid) {
+    if (::kill(-pid, SIGKILL) != 0 && errno == ESRCH) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 Message jobMessage(const Job &j) {
@@ -220,12 +226,12 @@ int superviseMain(int argc, char **argv) {
     while (true) {
         siginfo_t si;
         int sig = ::sigwaitinfo(&wanted, &si);
-        if (sig == SIGUSR1 || sig == SIGTERM) ::kill(-pid, SIGKILL);
+        if (sig == SIGUSR1 || sig == SIGTERM) killJobGroup(pid);
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
     }
     // Anything the job left in its process group goes with it.
-    ::kill(-pid, SIGKILL);
+    killJobGroup(pid);
     recordExit(dirFd, id, status);
     ::close(dirFd);
     _exit(0);

@@ -1,6 +1,6 @@
 // The one interface between the client library's C functions and a batch
-// system. The local back end talks to lsfbatchd over its socket; another
-// back end (a real cluster) implements the same calls.
+// system. The local back end talks to lsfbatchd over its socket; the Slurm
+// back end serves the same calls from a Slurm cluster.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct SubmitRequest {
     std::vector<std::string> askedHosts;
     std::vector<std::string> environment;  // NAME=VALUE
     int32_t numProcessors = 1, maxNumProcessors = 1, userPriority = 0, runLimit = 0;
+    int64_t beginTime = 0;  // seconds since 1970; 0: at once
     bool exclusive = false, rerunnable = false;
 };
 
@@ -57,7 +58,8 @@ public:
                          std::vector<HostRec> &out) = 0;
     virtual Status queues(const std::vector<std::string> &names, std::vector<QueueRec> &out) = 0;
     virtual Status submit(const SubmitRequest &req, int64_t &jobId, std::string &queue) = 0;
-    virtual Status jobs(const JobQuery &query, std::vector<JobRec> &out) = 0;
+    // A job query's answer, in wire form.
+    virtual Status answerJobs(const JobQuery &query, JobAnswer &out) = 0;
     virtual Status kill(int64_t jobId) = 0;
     virtual Status addReservation(const RsvRequest &req, std::string &id) = 0;
     virtual Status removeReservation(const std::string &id) = 0;
@@ -65,10 +67,17 @@ public:
     // Controls of the local service (tests, lsfctl): args after the operation name.
     virtual Status control(const std::string &op, const std::vector<std::string> &args, std::string &text) = 0;
     virtual Status shutdown() = 0;
+    // The text of a pending reason that only this back end gives; empty when it gives none such.
+    virtual std::string pendingReasonText(int32_t reason) {
+        (void)reason;
+        return std::string();
+    }
 };
 
-// The back end of this process (the local service).
+// The back end of this process, chosen by LSF_LOCAL_BACKEND at the first call: "local" (the default, the
+// local service) or "slurm" (a Slurm cluster through libslurm).
 Backend &backend();
 std::unique_ptr<Backend> makeLocalBackend();
+std::unique_ptr<Backend> makeSlurmBackend();
 
 }  // namespace lsflocal

@@ -1,7 +1,10 @@
 // Submission, job information, the batched query, pending reasons and kill.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,7 +17,19 @@ namespace lsflocal {
 
 namespace {
 
-// One cursor over job records: what an open or a batched query answered, with its head.
+// Large answers (a batched query of many jobs) reuse the heap instead of fresh pages each time: the process's
+// heap keeps what it frees, as the service's does, from the first job query on.
+void tuneHeap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    });
+}
+
+// One cursor over job records: what an open or a batched query answered, with its head. The answer stays in its
+// wire form; each read builds its record in place, in one record and text storage kept from read to read (the
+// record a read returns is valid until the next read of the same cursor).
 class JobStore {
 public:
     JobStore() { reset(); }
@@ -22,9 +37,7 @@ public:
     JobStore &operator=(const JobStore &) = delete;
 
     void reset() {
-        text.clear();
-        recs.clear();
-        reasons.clear();
+        answer.clear();
         ids.clear();
         head = jobInfoHead{};
         headExt.jobInfoHead = &head;
@@ -32,64 +45,109 @@ public:
         open = false;
     }
 
-    jobInfoHeadExt *fill(const std::vector<JobRec> &jobs) {
+    // The answer to fill; then opened() makes the head.
+    JobAnswer &fill() {
+        tuneHeap();
         reset();
-        recs.assign(jobs.size(), jobInfoEnt{});
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const JobRec &j = jobs[i];
-            jobInfoEnt &r = recs[i];
-            r.jobId = j.id;
-            r.user = text.add(j.user);
-            r.status = j.status;
-            reasons.emplace_back(j.reasons.begin(), j.reasons.end());
-            r.numReasons = int(j.reasons.size());
-            r.reasonTb = r.numReasons ? reasons.back().data() : nullptr;
-            r.reasons = r.numReasons ? j.reasons[0] : 0;
-            r.jobPid = j.pid;
-            r.submitTime = time_t(j.submitTime);
-            r.startTime = time_t(j.startTime);
-            r.endTime = time_t(j.endTime);
-            r.cwd = text.add(j.cwd);
-            r.fromHost = text.add(j.fromHost);
-            r.numExHosts = int(j.exHosts.size());
-            r.exHosts = r.numExHosts ? text.addList(j.exHosts) : nullptr;
-            r.submit.queue = text.add(j.queue);
-            r.submit.jobName = text.add(j.name);
-            r.submit.command = text.add(j.command);
-            r.submit.outFile = text.add(j.outFile);
-            r.submit.errFile = text.add(j.errFile);
-            r.submit.projectName = text.add(j.project);
-            r.submit.numProcessors = j.numProcessors;
-            r.exitStatus = j.exitStatus;
-            r.exitInfo = j.exitInfo;
-            ids.push_back(j.id);
-        }
-        head.numJobs = int(recs.size());
+        return answer;
+    }
+    jobInfoHeadExt *opened() {
+        ids.resize(answer.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = answer.id(i);
+        head.numJobs = int(ids.size());
         head.jobIds = ids.data();
         open = true;
         return &headExt;
     }
 
     jobInfoEnt *next_(int *more) {
-        if (!open || next >= recs.size()) {
+        if (!open || next >= answer.size()) {
             if (more) *more = 0;
             setBatchError(LSBE_EOF);
             return nullptr;
         }
-        jobInfoEnt *r = &recs[next++];
-        if (more) *more = int(recs.size() - next);
-        return r;
+        if (!build(next++)) {
+            // A record the service sent malformed: the answer ends here.
+            next = answer.size();
+            if (more) *more = 0;
+            setBatchError(LSBE_PROTOCOL, "malformed answer from the batch service");
+            return nullptr;
+        }
+        if (more) *more = int(answer.size() - next);
+        return &rec;
     }
 
 private:
-    TextStore text;
-    std::vector<jobInfoEnt> recs;
-    std::deque<std::vector<int>> reasons;
+    JobAnswer answer;
     std::vector<LS_LONG_INT> ids;
     jobInfoHead head{};
     jobInfoHeadExt headExt{};
     std::size_t next = 0;
     bool open = false;
+    // The record a read hands out, and what its pointers point into.
+    jobInfoEnt rec{};
+    std::string text;
+    std::vector<char *> hosts;
+    std::vector<int> reasons;
+
+    bool build(std::size_t i) {
+        JobView j;
+        if (!answer.read(i, j)) return false;
+        // Each text with its NUL, one after another; the pointers are set once the storage no longer moves.
+        text.clear();
+        auto put = [&](std::string_view t) {
+            std::size_t at = text.size();
+            text.append(t);
+            text.push_back('\0');
+            return at;
+        };
+        std::size_t user = put(j.user), cwd = put(j.cwd), fromHost = put(j.fromHost), queue = put(j.queue),
+                    name = put(j.name), command = put(j.command), outFile = put(j.outFile), errFile = put(j.errFile),
+                    project = put(j.project);
+        std::size_t firstHost = text.size();
+        if (!j.exHosts.empty()) put(j.exHosts);
+        reasons.clear();
+        forEachReason(j.reasons, [&](int32_t r) { reasons.push_back(r); });
+
+        rec = jobInfoEnt{};
+        char *base = text.data();
+        rec.jobId = j.id;
+        rec.user = base + user;
+        rec.status = j.status;
+        rec.numReasons = int(reasons.size());
+        rec.reasonTb = reasons.empty() ? nullptr : reasons.data();
+        rec.reasons = reasons.empty() ? 0 : reasons[0];
+        rec.jobPid = j.pid;
+        rec.submitTime = time_t(j.submitTime);
+        rec.startTime = time_t(j.startTime);
+        rec.endTime = time_t(j.endTime);
+        rec.cwd = base + cwd;
+        rec.fromHost = base + fromHost;
+        hosts.clear();
+        if (!j.exHosts.empty()) {
+            // The names, split where they lie: each blank becomes the end of a name.
+            char *at = base + firstHost, *end = at + j.exHosts.size();
+            hosts.push_back(at);
+            for (char *c = at; c < end; ++c)
+                if (*c == ' ') {
+                    *c = '\0';
+                    hosts.push_back(c + 1);
+                }
+            rec.numExHosts = int(hosts.size());
+            hosts.push_back(nullptr);
+            rec.exHosts = hosts.data();
+        }
+        rec.submit.queue = base + queue;
+        rec.submit.jobName = base + name;
+        rec.submit.command = base + command;
+        rec.submit.outFile = base + outFile;
+        rec.submit.errFile = base + errFile;
+        rec.submit.projectName = base + project;
+        rec.submit.numProcessors = j.numProcessors;
+        rec.exitStatus = j.exitStatus;
+        rec.exitInfo = j.exitInfo;
+        return true;
+    }
 };
 
 // Each thread has its own job information: two threads that read jobs at once each read their own.
@@ -139,12 +197,16 @@ bool parseQuery(const char *text, JobQuery &q, bool &listed) {
             if (listed || pos >= s.size() || s[pos] != '(') return false;
             std::size_t close = s.find(')', pos);
             if (close == std::string::npos) return false;
-            std::string list = s.substr(pos + 1, close - pos - 1);
+            std::string_view list = std::string_view(s).substr(pos + 1, close - pos - 1);
             pos = close + 1;
             listed = true;
-            for (const auto &item : splitList(list, ',')) {
+            q.ids.reserve(std::size_t(std::count(list.begin(), list.end(), ',')) + 1);
+            for (std::size_t start = 0; start <= list.size();) {
+                std::size_t comma = std::min(list.find(',', start), list.size());
+                std::string_view item = list.substr(start, comma - start);
                 int64_t id;
                 if (item.size() <= kMaxJobIdLength && parseInt64(item, id) && id > 0) q.ids.push_back(id);
+                start = comma + 1;
             }
         } else {
             std::size_t end = s.find_first_of(" \t", pos);
@@ -184,13 +246,13 @@ jobInfoHeadExt *openJobs(LS_LONG_INT jobId, char *jobName, char *userName, char 
     q.queue = str(queueName);
     q.host = str(hostName);
     q.selection = options;
-    std::vector<JobRec> jobs;
-    if (!setStatus(backend().jobs(q, jobs))) return nullptr;
-    if (jobs.empty()) {
+    JobAnswer &answer = gOpen.fill();
+    if (!setStatus(backend().answerJobs(q, answer))) return nullptr;
+    if (answer.size() == 0) {
         setBatchError(LSBE_NO_JOB);
         return nullptr;
     }
-    return gOpen.fill(jobs);
+    return gOpen.opened();
 }
 
 }  // namespace
@@ -235,6 +297,7 @@ LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
     r.numProcessors = req->numProcessors > 0 ? req->numProcessors : 1;
     r.maxNumProcessors = req->maxNumProcessors > r.numProcessors ? req->maxNumProcessors : r.numProcessors;
     if (req->rLimits[LSF_RLIMIT_RUN] > 0) r.runLimit = req->rLimits[LSF_RLIMIT_RUN];
+    if (req->beginTime > 0) r.beginTime = req->beginTime;
     if (req->cwd && *req->cwd) {
         r.cwd = req->cwd;
     } else {
@@ -307,10 +370,10 @@ struct jobInfoHeadExt *lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *
         setBatchError(LSBE_BAD_ARG, "cannot read the query \"" + str(query) + "\"");
         return nullptr;
     }
-    std::vector<JobRec> jobs;
+    JobAnswer &answer = gQuery.fill();
     // A list that names no job asks about none: the service would answer every job.
-    if (!(listed && q.ids.empty()) && !setStatus(backend().jobs(q, jobs))) return nullptr;
-    return gQuery.fill(jobs);
+    if (!(listed && q.ids.empty()) && !setStatus(backend().answerJobs(q, answer))) return nullptr;
+    return gQuery.opened();
 }
 
 struct jobInfoEnt *lsb_fetchjobinfo_ext(int *more, int numCols, long *colIndexs, char *query,
@@ -332,7 +395,8 @@ char *lsb_pendreason(int numReasons, int *rsTb, struct jobInfoHead *jInfoH, stru
     for (int i = 0; rsTb && i < numReasons; ++i) {
         int reason = rsTb[i] & 0xffff;  // the high bits number the host of a host-specific reason
         const char *t = reasonText(reason);
-        std::string line = t ? std::string(t) : "Pending reason " + std::to_string(reason);
+        std::string line = t ? std::string(t) : backend().pendingReasonText(reason);
+        if (line.empty()) line = "Pending reason " + std::to_string(reason);
         gPendText += " " + line + ";\n";
     }
     if (gPendText.empty()) gPendText = " No pending reason;\n";

@@ -132,21 +132,26 @@ public:
         return st;
     }
 
-    Status jobs(const JobQuery &q, std::vector<JobRec> &out) override {
+    // The answer is read into the answer's own storage and taken where it lies.
+    Status answerJobs(const JobQuery &q, JobAnswer &out) override {
+        out.clear();
         Message req{"jobs", std::to_string(q.selection), std::to_string(q.fieldMask), q.name, q.user, q.queue, q.host};
+        req.reserve(req.size() + q.ids.size());
         for (int64_t id : q.ids) req.push_back(std::to_string(id));
-        Message reply;
-        Status st = call(req, reply, true);
+        std::string &body = out.storage();
+        Status st = serviceExchange(req, body, {true, true});
         if (!st.ok()) return st;
-        // [count, one body holding every record's fields]
+        // [errors, count, one body holding every record's fields]
+        std::vector<std::string_view> reply;
+        if (!decodeFields(body, reply)) return protocolError();
+        st = statusOf(reply);
+        if (!st.ok()) return st;
         int32_t count;
         if (reply.size() != 4 || !parseInt32(reply[2], count) || count < 0) return protocolError();
-        auto fields = decodeBody(reply[3]);
-        if (!fields || fields->size() != size_t(count) * kJobFields) return protocolError();
-        out.assign(size_t(count), JobRec());
-        size_t pos = 0;
-        for (auto &j : out)
-            if (!getJob(*fields, pos, j)) return protocolError();
+        std::string_view records = reply[3];
+        if (records.size() < 4) return protocolError();
+        if (getU32(records.data()) != uint64_t(count) * kJobFields || !out.take(records.substr(4), size_t(count)))
+            return protocolError();
         return {};
     }
 
@@ -222,10 +227,5 @@ private:
 }  // namespace
 
 std::unique_ptr<Backend> makeLocalBackend() { return std::make_unique<LocalBackend>(); }
-
-Backend &backend() {
-    static std::unique_ptr<Backend> b = makeLocalBackend();
-    return *b;
-}
 
 }  // namespace lsflocal

@@ -293,44 +293,41 @@ Io readBy(int fd, char *p, size_t n, int64_t deadline) {
     return Io::Ok;
 }
 
-// One answer frame; malformed is set for an answer that cannot be read.
-Io readAnswer(int fd, Message &reply, int64_t deadline, bool &malformed) {
-    unsigned char head[4];
-    Io r = readBy(fd, reinterpret_cast<char *>(head), 4, deadline);
+// One answer frame's body, read into body's storage; malformed is set for an answer longer than a client takes.
+Io readAnswer(int fd, std::string &body, int64_t deadline, bool &malformed) {
+    char head[4];
+    Io r = readBy(fd, head, 4, deadline);
     if (r != Io::Ok) return r;
-    uint32_t len = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+    uint32_t len = getU32(head);
     if (len > kMaxAnswer) {
         malformed = true;
         return Io::Ok;
     }
-    std::string body(len, '\0');
-    r = readBy(fd, body.data(), len, deadline);
-    if (r != Io::Ok) return r;
-    auto decoded = decodeBody(body);
-    if (decoded) reply = std::move(*decoded);
-    else malformed = true;
-    return Io::Ok;
+    body.resize(len);
+    return readBy(fd, body.data(), len, deadline);
 }
 
-Status statusOf(const Message &reply) {
-    Status st;
-    if (reply.size() < 2 || !parseInt32(reply[0], st.lsberr) || !parseInt32(reply[1], st.lserr)) return protocolError();
-    if (!st.ok() && reply.size() > 2) st.detail = reply[2];
-    return st;
-}
-
-// Sends the request and reads the answer on a checked connection. lost: sent (at least in part) without an answer.
-Status exchange(Connection &c, const std::string &data, Message &reply, int64_t deadline, bool &lost) {
+// Sends the request and reads the answer's body on a checked connection; only a failure to talk fails here.
+// lost: sent (at least in part) without an answer.
+Status exchange(Connection &c, const std::string &data, std::string &body, int64_t deadline, bool &lost) {
     bool anySent = false, malformed = false;
     Io w = writeBy(c.fd.get(), data, deadline, anySent);
     // A service that refuses the connection answers before it closes: read that answer even when sending failed.
-    Io r = w == Io::TimedOut ? Io::TimedOut : readAnswer(c.fd.get(), reply, deadline, malformed);
+    Io r = w == Io::TimedOut ? Io::TimedOut : readAnswer(c.fd.get(), body, deadline, malformed);
     c.fd.reset();
     lost = anySent && r != Io::Ok;
-    if (r == Io::Ok) return malformed ? protocolError() : statusOf(reply);
+    if (r == Io::Ok) return malformed ? protocolError() : Status();
     if (r == Io::TimedOut)
         return {LSBE_TIME_OUT, 0, "the batch service at " + c.path + " did not answer within " + seconds(timeoutMs())};
     return {LSBE_PROTOCOL, 0, "the batch service at " + c.path + " closed the connection before it answered"};
+}
+
+// The answer's fields and what it says.
+Status decodeAnswer(const std::string &body, Message &reply) {
+    auto decoded = decodeBody(body);
+    if (!decoded) return protocolError();
+    reply = std::move(*decoded);
+    return statusOf(reply);
 }
 
 // The state folder's lock is free once the last service has gone.
@@ -355,7 +352,7 @@ Status waitLockFree() {
 
 Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
 
-Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost) {
+Status serviceExchange(const Message &req, std::string &body, CallMode mode, bool *lost) {
     if (lost) *lost = false;
     std::string data = encodeMessage(req);
     if (data.size() - 4 > kMaxRequest)
@@ -367,10 +364,16 @@ Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost
         Status st = connectService(c, mode.start, deadline);
         if (!st.ok()) return st;
         bool lostNow = false;
-        st = exchange(c, data, reply, deadline, lostNow);
+        st = exchange(c, data, body, deadline, lostNow);
         if (lost) *lost = lostNow;
         if (!lostNow || !mode.retryLost || st.lsberr != LSBE_PROTOCOL || attempt == 3 || monoMs() >= deadline) return st;
     }
+}
+
+Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost) {
+    std::string body;
+    Status st = serviceExchange(req, body, mode, lost);
+    return st.ok() ? decodeAnswer(body, reply) : st;
 }
 
 Status stopService() {
@@ -379,9 +382,11 @@ Status stopService() {
     Status st = connectService(c, false, deadline);
     if (!st.ok()) return c.absent() ? Status() : st;
     std::string path = c.path;
+    std::string body;
     Message reply;
     bool lost = false;
-    st = exchange(c, encodeMessage({"ctl.shutdown"}), reply, deadline, lost);
+    st = exchange(c, encodeMessage({"ctl.shutdown"}), body, deadline, lost);
+    if (st.ok()) st = decodeAnswer(body, reply);
     if (!st.ok()) return st;
     // Wait until the service has let go of its socket and state.
     deadline = monoMs() + 10000;

@@ -18,13 +18,26 @@ struct CallMode {
     bool retryLost = false;  // send the request again when the connection ends before the answer
 };
 
-// Sends req and reads its answer; the connect and the answer are bounded by the
-// time-out (LSF_LOCAL_TIMEOUT). lost, when given, tells whether the request may
-// have reached the service while its answer never came.
+// Sends req and reads its answer's body as it came, into body's storage; the
+// connect and the answer are bounded by the time-out (LSF_LOCAL_TIMEOUT), the
+// answer by kMaxAnswer. Only a failure to talk fails here: statusOf reads what
+// the answer says. lost, when given, tells whether the request may have
+// reached the service while its answer never came.
+Status serviceExchange(const Message &req, std::string &body, CallMode mode, bool *lost = nullptr);
+// The same, with the answer decoded and its status returned.
 Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost = nullptr);
 // Stops the service the settings lead to and waits until it has let go of its
 // socket and state; 0 also when none answers.
 Status stopService();
 Status protocolError();
+
+// An answer's error numbers and text: fields as strings or as views.
+template <class Fields>
+Status statusOf(const Fields &reply) {
+    Status st;
+    if (reply.size() < 2 || !parseInt32(reply[0], st.lsberr) || !parseInt32(reply[1], st.lserr)) return protocolError();
+    if (!st.ok() && reply.size() > 2) st.detail = std::string(reply[2]);
+    return st;
+}
 
 }  // namespace lsflocal

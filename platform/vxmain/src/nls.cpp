@@ -1,4 +1,5 @@
 // NLS: encoding ids 1 (ISO-8859-1), 20 (UTF-8) and 25 (UTF-16, host byte order, the kernel's own text).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -34,33 +35,58 @@ int32_t localeEncoding()
     return VX_ENC_LATIN1;
 }
 
-// One conversion with a fresh iconv state; out receives everything converted.
-vxStatus runIconv(iconv_t cd, std::string_view in, std::string &out)
+// One conversion with a fresh iconv state, straight into out (capacity bytes). total receives the size of the
+// whole conversion, also when it does not fit: what goes past out is only counted.
+vxStatus runIconv(iconv_t cd, std::string_view in, char *out, size_t capacity, size_t &total)
 {
-    out.clear();
     char *inPtr = const_cast<char *>(in.data());
     size_t inLeft = in.size();
-    char chunk[1024];
+    char spill[256];
+    bool spilled = out == nullptr || capacity == 0;
+    char *dest = spilled ? spill : out;
+    size_t room = spilled ? sizeof spill : capacity;
+    total = 0;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    while (true) {
-        char *outPtr = chunk;
-        size_t outLeft = sizeof chunk;
-        size_t done = inLeft ? iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) : iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
-        out.append(chunk, sizeof chunk - outLeft);
-        if (done == static_cast<size_t>(-1)) {
-            if (errno == E2BIG)
-                continue;
+    // Converts while input is left, then flushes any shift state; false (errno) on failure.
+    auto step = [&](bool flush) {
+        char *outPtr = dest;
+        size_t outLeft = room;
+        size_t done = flush ? iconv(cd, nullptr, nullptr, &outPtr, &outLeft) : iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        size_t produced = room - outLeft;
+        total += produced;
+        if (!spilled) {
+            dest += produced;
+            room -= produced;
+        }
+        return done != static_cast<size_t>(-1);
+    };
+    for (bool flush = false;;) {
+        if (step(flush)) {
+            if (flush)
+                return VX_OK;
+            flush = inLeft == 0;
+            continue;
+        }
+        if (errno != E2BIG)
             return VX_E_BAD_FORMAT;   // EILSEQ: no form in the target; EINVAL: cut short
-        }
-        if (inLeft == 0) {
-            // Flush any shift state, then done.
-            outPtr = chunk;
-            outLeft = sizeof chunk;
-            iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
-            out.append(chunk, sizeof chunk - outLeft);
-            return VX_OK;
-        }
+        spilled = true;
+        dest = spill;
+        room = sizeof spill;
     }
+}
+
+// The same into a string.
+vxStatus runIconv(iconv_t cd, std::string_view in, std::string &out)
+{
+    out.resize(in.size() * 2 + 16);
+    size_t total = 0;
+    vxStatus status = runIconv(cd, in, out.data(), out.size(), total);
+    if (status == VX_OK && total > out.size()) {
+        out.resize(total);
+        status = runIconv(cd, in, out.data(), out.size(), total);
+    }
+    out.resize(status == VX_OK ? total : 0);
+    return status;
 }
 
 struct Transcoder : vxTranscoder, KernelObject {
@@ -73,7 +99,47 @@ struct Transcoder : vxTranscoder, KernelObject {
     std::mutex mutex;
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
     bool identity = false;
+    int32_t from = 0, to = 0;
 };
+
+// Plain ASCII between an 8-bit OS encoding and UTF-16, unit for unit, without iconv: job IDs and host names are
+// nearly always such text. False (nothing written) when the text is not plain ASCII or the pair is another.
+bool asciiFastPath(const Transcoder *tc, std::string_view in, void *out, size_t capacity, size_t &total)
+{
+    auto eightBit = [](int32_t encoding) { return encoding == VX_ENC_LATIN1 || encoding == VX_ENC_UTF8; };
+    if (eightBit(tc->from) && tc->to == VX_ENC_UTF16) {
+        for (char c : in)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return false;
+        total = in.size() * 2;
+        if (total <= capacity) {
+            for (size_t i = 0; i < in.size(); ++i) {
+                auto unit = static_cast<char16_t>(in[i]);
+                std::memcpy(static_cast<char *>(out) + 2 * i, &unit, 2);
+            }
+        }
+        return true;
+    }
+    if (tc->from == VX_ENC_UTF16 && eightBit(tc->to) && in.size() % 2 == 0) {
+        size_t count = in.size() / 2;
+        for (size_t i = 0; i < count; ++i) {
+            char16_t unit;
+            std::memcpy(&unit, in.data() + 2 * i, 2);
+            if (unit >= 0x80)
+                return false;
+        }
+        total = count;
+        if (total <= capacity) {
+            for (size_t i = 0; i < count; ++i) {
+                char16_t unit;
+                std::memcpy(&unit, in.data() + 2 * i, 2);
+                static_cast<char *>(out)[i] = static_cast<char>(unit);
+            }
+        }
+        return true;
+    }
+    return false;
+}
 
 vxStatus transcodeOp(vxTranscoder *t, const void *in, int32_t inBytes, void *out, int32_t capacity, int32_t *outBytes,
                      uint32_t)
@@ -82,20 +148,20 @@ vxStatus transcodeOp(vxTranscoder *t, const void *in, int32_t inBytes, void *out
     if ((!in && inBytes > 0) || inBytes < 0 || capacity < 0 || (!out && capacity > 0))
         return VX_E_INVALID_PARM;
     std::string_view input(static_cast<const char *>(in), static_cast<size_t>(in ? inBytes : 0));
-    std::string result;
+    size_t total = input.size();
     if (tc->identity) {
-        result.assign(input);
-    } else {
+        if (total <= static_cast<size_t>(capacity) && total > 0)
+            std::memcpy(out, input.data(), total);
+    } else if (!asciiFastPath(tc, input, out, static_cast<size_t>(capacity), total)) {
+        // The converter is kept for the transcoder's life; one conversion at a time.
         std::lock_guard guard(tc->mutex);
-        if (vxStatus status = runIconv(tc->cd, input, result))
+        if (vxStatus status = runIconv(tc->cd, input, static_cast<char *>(out), static_cast<size_t>(capacity), total))
             return status;
     }
     if (outBytes)
-        *outBytes = static_cast<int32_t>(result.size());
-    if (result.size() > static_cast<size_t>(capacity))
+        *outBytes = static_cast<int32_t>(total);
+    if (total > static_cast<size_t>(capacity))
         return VX_E_BUFFER_TOO_SMALL;
-    if (!result.empty())
-        std::memcpy(out, result.data(), result.size());
     return VX_OK;
 }
 
@@ -123,6 +189,8 @@ vxTranscoder *openTranscoder(vxNls *n, int32_t from, int32_t to, vxErrorContext 
     auto *tc = kernel->failPoint() ? nullptr : new (std::nothrow) Transcoder;
     if (!tc)
         return outOfMemory(kernel, errors);
+    tc->from = from;
+    tc->to = to;
     if (from == to) {
         tc->identity = true;
     } else {
@@ -141,15 +209,33 @@ int32_t needsTranscodingOp(vxNls *, int32_t from, int32_t to) { return from != t
 vxTranscoder *openToKernelOp(vxNls *n, int32_t from, vxErrorContext *e) { return openTranscoder(n, from, VX_ENC_UTF16, e); }
 vxTranscoder *openFromKernelOp(vxNls *n, int32_t to, vxErrorContext *e) { return openTranscoder(n, VX_ENC_UTF16, to, e); }
 
-vxStatus convertedSizeOp(vxNls *, int32_t from, const void *text, int32_t bytes, int32_t to, int32_t *outBytes)
+vxStatus convertedSizeOp(vxNls *n, int32_t from, const void *text, int32_t bytes, int32_t to, int32_t *outBytes)
 {
     if (bytes < 0 || (!text && bytes > 0))
         return VX_E_INVALID_PARM;
-    std::string result;
-    if (vxStatus status = convertBytes(from, to, std::string_view(static_cast<const char *>(text), text ? bytes : 0), result))
-        return status;
+    const char *fromName = iconvName(from), *toName = iconvName(to);
+    if (!fromName || !toName)
+        return VX_E_INVALID_PARM;
+    std::string_view in(static_cast<const char *>(text), static_cast<size_t>(text ? bytes : 0));
+    size_t total = in.size();
+    if (from != to) {
+        auto *nls = static_cast<Nls *>(n);
+        std::lock_guard guard(nls->sizeMutex);
+        auto found = std::find_if(nls->sizeConverters.begin(), nls->sizeConverters.end(),
+                                  [&](const Nls::sizeConverter &c) { return c.from == from && c.to == to; });
+        if (found == nls->sizeConverters.end()) {
+            iconv_t cd = iconv_open(toName, fromName);
+            if (cd == reinterpret_cast<iconv_t>(-1))
+                return VX_E_OS_ERROR;
+            nls->sizeConverters.push_back({from, to, cd});
+            found = nls->sizeConverters.end() - 1;
+        }
+        // Nothing is kept: the whole conversion is only counted.
+        if (vxStatus status = runIconv(static_cast<iconv_t>(found->cd), in, nullptr, 0, total))
+            return status;
+    }
     if (outBytes)
-        *outBytes = static_cast<int32_t>(result.size());
+        *outBytes = static_cast<int32_t>(total);
     return VX_OK;
 }
 
@@ -158,6 +244,12 @@ const vxNlsOps nlsOps = {getCeiOp, needsTranscodingOp, openToKernelOp, openFromK
 }  // namespace
 
 Nls::Nls(Kernel *owner) : kernel(owner), cei(localeEncoding()) { ops = &nlsOps; }
+
+Nls::~Nls()
+{
+    for (const sizeConverter &c : sizeConverters)
+        iconv_close(static_cast<iconv_t>(c.cd));
+}
 
 vxStatus convertBytes(int32_t from, int32_t to, std::string_view in, std::string &out)
 {

@@ -7,8 +7,18 @@ namespace vx {
 
 struct Nls : vxNls {
     explicit Nls(Kernel *owner);
+    ~Nls();
+    Nls(const Nls &) = delete;
+    Nls &operator=(const Nls &) = delete;
     Kernel *kernel;
     int32_t cei;   // the OS encoding: the locale's code set
+    // The converters convertedSize counts with: one per pair of encodings, opened at its first use and kept.
+    struct sizeConverter {
+        int32_t from, to;
+        void *cd;   // iconv_t
+    };
+    std::mutex sizeMutex;
+    std::vector<sizeConverter> sizeConverters;
 };
 
 // The iconv name of an encoding id, or NULL for an unknown id.

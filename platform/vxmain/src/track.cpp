@@ -1,7 +1,8 @@
 // Tracks: values under byte-string keys, in insertion order, with entries that can be held past deletion.
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "kernel_impl.h"
 
@@ -18,6 +19,83 @@ struct Entry {
 
 Entry *entryOf(vxTrackEntry *e) { return reinterpret_cast<Entry *>(e); }
 
+// The live entries that have a key, by key: one flat table (open addressing, linear probing) of each key's hash
+// and entry, so that a lookup reads a slot or two and the entry it names.
+class KeyIndex {
+public:
+    Entry *find(std::string_view key) const
+    {
+        if (used == 0)
+            return nullptr;
+        size_t hash = hashOf(key);
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot &slot = slots[i];
+            if (slot.entry == nullptr)
+                return nullptr;
+            if (slot.hash == hash && slot.entry->key == key)
+                return slot.entry;
+        }
+    }
+    // The entry's key must not be in the index yet. Throws std::bad_alloc when the table cannot grow.
+    void insert(Entry *entry)
+    {
+        if ((used + 1) * 2 > slots.size())
+            grow();
+        place(Slot{hashOf(entry->key), entry});
+        ++used;
+    }
+    void erase(Entry *entry)
+    {
+        if (used == 0)
+            return;
+        size_t i = hashOf(entry->key) & mask;
+        while (slots[i].entry != entry) {
+            if (slots[i].entry == nullptr)
+                return;
+            i = (i + 1) & mask;
+        }
+        // Backward shift: later slots of the probe chain move up, so that no chain is cut.
+        size_t hole = i;
+        for (size_t j = (i + 1) & mask; slots[j].entry != nullptr; j = (j + 1) & mask) {
+            size_t home = slots[j].hash & mask;
+            bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+            if (movable) {
+                slots[hole] = slots[j];
+                hole = j;
+            }
+        }
+        slots[hole] = Slot{};
+        --used;
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        Entry *entry = nullptr;
+    };
+    std::vector<Slot> slots;
+    size_t mask = 0;
+    size_t used = 0;
+
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    void place(Slot slot)
+    {
+        size_t i = slot.hash & mask;
+        while (slots[i].entry != nullptr)
+            i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+    void grow()
+    {
+        std::vector<Slot> bigger(slots.empty() ? 16 : slots.size() * 2);
+        bigger.swap(slots);
+        mask = slots.size() - 1;
+        for (const Slot &slot : bigger)
+            if (slot.entry != nullptr)
+                place(slot);
+    }
+};
+
 struct Track : vxTrack, KernelObject {
     Track();
     ~Track() override
@@ -31,7 +109,7 @@ struct Track : vxTrack, KernelObject {
     std::mutex mutex;
     uint64_t nextSequence = 1;
     std::map<uint64_t, Entry *> entries;              // live entries in insertion order
-    std::unordered_map<std::string, Entry *> byKey;   // live entries with a non-empty key
+    KeyIndex byKey;                                   // live entries with a non-empty key
     std::unordered_set<Entry *> heldDeleted;          // deleted but still held
 
     vxTrackEntry *hand(Entry *entry, uint32_t flags)
@@ -46,11 +124,8 @@ struct Track : vxTrack, KernelObject {
     void erase(Entry *entry)
     {
         entries.erase(entry->sequence);
-        if (!entry->key.empty()) {
-            auto found = byKey.find(entry->key);
-            if (found != byKey.end() && found->second == entry)
-                byKey.erase(found);
-        }
+        if (!entry->key.empty())
+            byKey.erase(entry);
         entry->deleted = true;
         if (entry->holds > 0)
             heldDeleted.insert(entry);
@@ -67,11 +142,11 @@ struct Track : vxTrack, KernelObject {
     }
 };
 
-std::string keyOf(const void *key, int32_t keyBytes)
+std::string_view keyOf(const void *key, int32_t keyBytes)
 {
     if (!key || keyBytes <= 0)
         return {};
-    return std::string(static_cast<const char *>(key), static_cast<size_t>(keyBytes));
+    return std::string_view(static_cast<const char *>(key), static_cast<size_t>(keyBytes));
 }
 
 vxTrackEntry *insertOp(vxTrack *t, uint32_t flags, void *, void *value, uint32_t, const void *key, int32_t keyBytes,
@@ -82,9 +157,9 @@ vxTrackEntry *insertOp(vxTrack *t, uint32_t flags, void *, void *value, uint32_t
         if (status)
             *status = s;
     };
-    std::string bytes = keyOf(key, keyBytes);
+    std::string_view bytes = keyOf(key, keyBytes);
     std::lock_guard guard(track->mutex);
-    if (!bytes.empty() && track->byKey.count(bytes)) {
+    if (!bytes.empty() && track->byKey.find(bytes)) {
         setStatus(VX_E_DUPLICATE);
         return nullptr;
     }
@@ -93,12 +168,21 @@ vxTrackEntry *insertOp(vxTrack *t, uint32_t flags, void *, void *value, uint32_t
         setStatus(VX_E_NOMEM);
         return nullptr;
     }
+    try {
+        entry->key.assign(bytes);
+        if (!entry->key.empty())
+            track->byKey.insert(entry);
+        entry->sequence = track->nextSequence;
+        track->entries.emplace(entry->sequence, entry);
+    } catch (const std::bad_alloc &) {
+        if (!entry->key.empty())
+            track->byKey.erase(entry);
+        delete entry;
+        setStatus(VX_E_NOMEM);
+        return nullptr;
+    }
+    ++track->nextSequence;
     entry->pub.value = value;
-    entry->key = std::move(bytes);
-    entry->sequence = track->nextSequence++;
-    track->entries.emplace(entry->sequence, entry);
-    if (!entry->key.empty())
-        track->byKey.emplace(entry->key, entry);
     setStatus(VX_OK);
     return track->hand(entry, flags);
 }
@@ -106,7 +190,7 @@ vxTrackEntry *insertOp(vxTrack *t, uint32_t flags, void *, void *value, uint32_t
 vxTrackEntry *findKeyOp(vxTrack *t, uint32_t flags, void *, const void *key, int32_t keyBytes)
 {
     auto *track = static_cast<Track *>(t);
-    std::string bytes = keyOf(key, keyBytes);
+    std::string_view bytes = keyOf(key, keyBytes);
     std::lock_guard guard(track->mutex);
     if (bytes.empty()) {
         for (auto &[sequence, entry] : track->entries)
@@ -114,8 +198,7 @@ vxTrackEntry *findKeyOp(vxTrack *t, uint32_t flags, void *, const void *key, int
                 return track->hand(entry, flags);
         return nullptr;
     }
-    auto found = track->byKey.find(bytes);
-    return track->hand(found == track->byKey.end() ? nullptr : found->second, flags);
+    return track->hand(track->byKey.find(bytes), flags);
 }
 
 vxTrackEntry *findValueOp(vxTrack *t, uint32_t flags, void *, void *value)

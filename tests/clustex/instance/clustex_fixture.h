@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clustex.h"
@@ -87,6 +89,16 @@ protected:
         for (const auto &line : lines)
             if (line.text == text)
                 return true;
+        return false;
+    }
+    // Waits until a captured line has this text; false when none came within a generous limit.
+    bool awaitLine(const std::u16string &text)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (logged(text))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return false;
     }
 

@@ -156,16 +156,6 @@ protected:
         return eventIsPosted(e, &status) ? status : -1;
     }
 
-    // Waits until a captured line has this text; false when none came within a generous limit.
-    bool awaitLine(const std::u16string &text)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            if (logged(text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     // Lets the status thread make two more passes, so that every state queued before has been handled.
     bool settle()
     {

@@ -83,7 +83,8 @@ TEST_F(LaunchTest, OnlyAFullRecordWithATokenRunsAsTheUser)
         {"base record", HOSTJOB_PARMS_BASE_SIZE, token, RunAsUserJobs, VX_OK},
         {"full record without a token", HOSTJOB_PARMS_FULL_SIZE, nullptr, RunAsUserJobs, VX_OK},
         {"plug-in without run-as-user jobs", HOSTJOB_PARMS_FULL_SIZE, token, 0, VX_OK},
-        {"full record with a token", HOSTJOB_PARMS_FULL_SIZE, token, RunAsUserJobs, GRID_E_NO_RUNNER},
+        // The runner route asks the token for its user: this one is no live token.
+        {"full record with a token", HOSTJOB_PARMS_FULL_SIZE, token, RunAsUserJobs, VX_E_INVALID_PARM},
     };
     for (const routeCase &c : cases) {
         SCOPED_TRACE(c.name);

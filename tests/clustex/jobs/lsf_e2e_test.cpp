@@ -1,5 +1,6 @@
 // End to end through lsfplug9 and a private local grid with real processes: jobs that exit 0 and 3, one
-// killed while running, ones that fail to start, and tracked and untracked starts.
+// killed while running, ones that fail to start, one failed for its pending-time limit that runs later, and
+// tracked and untracked starts.
 #include <filesystem>
 #include <fstream>
 
@@ -40,19 +41,23 @@ protected:
         events.push_back(kernelCreateEvent(kernel, &none, nullptr, nullptr));
         return events.back();
     }
-    // A shell job that waits for the gate file, then exits with the code.
-    jobTexts gatedJob(int exitCode) const
+    // A shell job that waits for the gate file (the test's own gate unless another is given), then exits with the
+    // code.
+    jobTexts gatedJob(int exitCode, const std::filesystem::path &gateFile = {}) const
     {
         jobTexts t;
         t.command = u"/bin/sh";
         // At most two minutes: a test that fails before it opens the gate leaves no endless job behind.
-        std::string script = "-c,'i=0; while [ ! -e " + gate.string() +
+        std::string script = "-c,'i=0; while [ ! -e " + (gateFile.empty() ? gate : gateFile).string() +
                              " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; exit " +
                              std::to_string(exitCode) + "'";
         t.arguments = std::u16string(script.begin(), script.end());
         return t;
     }
-    void openGate() const { std::ofstream(gate) << "go\n"; }
+    void openGate(const std::filesystem::path &gateFile = {}) const
+    {
+        std::ofstream(gateFile.empty() ? gate : gateFile) << "go\n";
+    }
 
     job *start(const jobTexts &texts, vxEvent *run, vxEvent *exit)
     {
@@ -155,6 +160,43 @@ TEST_F(LsfJobsTest, JobsKilledOnTheGridRunningOrNot)
 
     EXPECT_EQ(gp->table.destroyJob(gp, queued, errors), VX_OK);
     EXPECT_EQ(gp->table.destroyJob(gp, running, errors), VX_OK);
+    EXPECT_EQ(starting(), 0);
+}
+
+TEST_F(LsfJobsTest, AJobFailedForItsPendingLimitThatRunsLaterEndsOnceForTheHost)
+{
+    setLevel(u"App.vx.clustex.stat", VX_LOG_ALL);
+    // The only slot is taken, so the next job pends past its one-second limit and the plug-in fails it.
+    vxEvent *run = event(), *exit = event();
+    job *blocker = start(gatedJob(0), run, exit);
+    ASSERT_NE(blocker, nullptr);
+    ASSERT_TRUE(waitFor(run));
+    std::filesystem::path laterGate = grid->dir() / "later";
+    const jobTexts texts = gatedJob(0, laterGate);
+    hostJobParms parms = texts.record();
+    std::u16string options = u"MAXPENDINGTIME=1";
+    parms.jobOptions = options.data();
+    parms.jobOptionsLength = static_cast<int32_t>(options.size());
+    callbackLog log;
+    job *limited = nullptr;
+    ASSERT_EQ(gp->table.startJobCB(gp, conn, &parms, &callbackLog::callback, &log, &limited, errors), VX_OK);
+    ASSERT_TRUE(waitFor(limited->doneEvent));
+    EXPECT_EQ(postedWith(limited->doneEvent), GRID_E_JOB_FAILED);
+
+    // It stayed in the batch system: once the slot is free it runs, then ends. The host hears of neither.
+    std::u16string id = idOf(limited);
+    openGate();
+    EXPECT_TRUE(awaitLine(u"jobStatusUpdate: job " + id + u" has ended, status=2 ignored"));
+    openGate(laterGate);
+    EXPECT_TRUE(awaitLine(u"jobStatusUpdate: job " + id + u" has ended, status=3 ignored"));
+    auto calls = log.taken();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].event, JOB_EXIT);
+    EXPECT_EQ(limited->started, 0);
+    EXPECT_EQ(postedWith(limited->doneEvent), GRID_E_JOB_FAILED);
+    EXPECT_EQ(gp->table.destroyJob(gp, limited, errors), VX_OK);
+    EXPECT_EQ(gp->table.destroyJob(gp, blocker, errors), VX_OK);
+    EXPECT_EQ(log.taken().size(), 1u);
     EXPECT_EQ(starting(), 0);
 }
 

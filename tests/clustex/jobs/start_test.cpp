@@ -59,6 +59,7 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
         void (*arrange)(fakeplugState *, jobTexts &);
         vxStatus status;
         int32_t pluginStarts;
+        size_t reports = 1;   // of the status
     } cases[] = {
         {"the plug-in cannot submit", [](fakeplugState *f, jobTexts &) { f->acceptJobs = 0; }, GRID_E_JOB_FAILED, 1},
         {"a closed queue", [](fakeplugState *f, jobTexts &) { f->startResult = PROVIDER_E_QUEUE; }, GRID_E_JOB_QUEUE,
@@ -66,13 +67,14 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
         {"a bad resource", [](fakeplugState *f, jobTexts &) { f->startResult = PROVIDER_E_RESOURCE; },
          GRID_E_INVALID_RESOURCE, 1},
         {"no command", [](fakeplugState *, jobTexts &t) { t.command.clear(); }, VX_E_INVALID_PARM, 0},
-        {"run as the user without a job runner",
+        // The security service reports the token it does not know, then the start its failure.
+        {"run as the user with a token that is not live",
          [](fakeplugState *f, jobTexts &t) {
              f->flags |= RunAsUserJobs;
              t.size = HOSTJOB_PARMS_FULL_SIZE;
              t.flags = HOSTJOB_RUN_AS_USER;
          },
-         GRID_E_NO_RUNNER, 0},
+         VX_E_INVALID_PARM, 0, 2},
     };
     for (startCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +89,7 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
         job *made = reinterpret_cast<job *>(1);
         EXPECT_EQ(gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors), c.status);
         EXPECT_EQ(made, nullptr);
-        EXPECT_EQ(takeReports(), std::vector<vxStatus>{c.status});
+        EXPECT_EQ(takeReports(), std::vector<vxStatus>(c.reports, c.status));
         EXPECT_EQ(count(&fake->startCalls) - startsBefore, c.pluginStarts);
         EXPECT_EQ(trackCount(conn->jobs), 0);
         EXPECT_EQ(starting(), 0);

@@ -1,4 +1,6 @@
 // The status thread: the interval it chooses, and how reported states move tracked jobs on and tell the host.
+#include <memory>
+
 #include "jobs_fixture.h"
 
 namespace {
@@ -90,6 +92,54 @@ TEST_F(StatusThreadTest, FinalStatesTellTheHostOnce)
         EXPECT_EQ(gp->table.destroyJob(gp, s.jb, errors), VX_OK);
     EXPECT_EQ(starting(), 0);
     EXPECT_TRUE(takeReports().empty());
+}
+
+TEST_F(StatusThreadTest, ReportsAfterTheEndChangeNothing)
+{
+    connect();
+    struct afterEndCase {
+        const char *name;
+        std::vector<int32_t> states;
+        vxStatus status;
+        std::vector<int32_t> events;   // what the host's callback hears
+        std::u16string lastIgnored;    // the last state reported after the end
+    } cases[] = {
+        // A job failed while pending stays in the batch system, and may run and end there later.
+        {"failed while pending, then ran and ended", {JOB_STATE_FAILED, JOB_STATE_RUNNING, JOB_STATE_DONE},
+         GRID_E_JOB_FAILED, {JOB_EXIT}, u"3"},
+        {"done, then running and failed", {JOB_STATE_DONE, JOB_STATE_RUNNING, JOB_STATE_FAILED}, VX_OK, {JOB_EXIT},
+         u"4"},
+        {"ran and failed, then running again", {JOB_STATE_RUNNING, JOB_STATE_FAILED, JOB_STATE_RUNNING},
+         GRID_E_JOB_ABNORMAL, {JOB_RUNNING, JOB_EXIT}, u"2"},
+    };
+    std::vector<std::unique_ptr<callbackLog>> logs;
+    std::vector<job *> jobs;
+    for (const afterEndCase &c : cases) {
+        logs.push_back(std::make_unique<callbackLog>());
+        jobs.push_back(startWithCallback(*logs.back()));
+        ASSERT_NE(jobs.back(), nullptr);
+        for (int32_t state : c.states)
+            report(idOf(jobs.back()).c_str(), "hostA", state);
+    }
+    ASSERT_TRUE(settle());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(postedWith(jobs[i]->doneEvent), cases[i].status);
+        std::vector<int32_t> heard;
+        for (const callbackLog::call &call : logs[i]->taken())
+            heard.push_back(call.event);
+        EXPECT_EQ(heard, cases[i].events);
+        EXPECT_EQ(jobs[i]->started, cases[i].events.front() == JOB_RUNNING ? 1 : 0);
+        std::u16string id(jobs[i]->jobID, static_cast<size_t>(jobs[i]->jobIDLength));
+        EXPECT_TRUE(logged(u"jobStatusUpdate: job " + id + u" has ended, status=" + cases[i].lastIgnored + u" ignored"));
+    }
+    // The two that never ran stay counted as starting until they are destroyed.
+    EXPECT_EQ(starting(), 2);
+    for (job *jb : jobs)
+        EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    EXPECT_EQ(starting(), 0);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_EQ(logs[i]->taken().size(), cases[i].events.size()) << "no notice from the destroy";
 }
 
 TEST_F(StatusThreadTest, CallbackHearsRunningThenExitBeforeTheDoneEvent)

@@ -29,10 +29,13 @@ bool loggerEnabledAt(vxLogger *logger, int32_t level)
 {
     if (logger == nullptr)
         return false;
-    if (logger->level != 0)
-        return logger->level <= level;
-    if (logger->inheritedLevel != 0)
-        return logger->inheritedLevel <= level;
+    // The kernel changes a logger's levels at any time, under its own lock: they are read as it writes them, whole.
+    int32_t own = __atomic_load_n(&logger->level, __ATOMIC_RELAXED);
+    if (own != 0)
+        return own <= level;
+    int32_t inherited = __atomic_load_n(&logger->inheritedLevel, __ATOMIC_RELAXED);
+    if (inherited != 0)
+        return inherited <= level;
     return loggerIsEnabled(logger, level) != 0;
 }
 

@@ -44,6 +44,7 @@ struct job {
     char16_t *hostName;                          /* execution host, NUL-terminated pool text */
     int32_t hostNameLength;
     uint8_t started;                             /* 1 once the job was reported running */
+    uint8_t ended;                               /* 1 once it had its final state: later reports change nothing */
     vxEvent *runEvent;                           /* host's, posted with 0 at the first run */
     vxEvent *exitEvent;                          /* host's, posted with the final status */
     PROVIDER_TYPE(jobCallback) callback;         /* host's */

@@ -78,6 +78,7 @@ void jobNowRunning(gridParms *gp, providerConn *conn, job *jb, const char16_t *h
 // The job's end: exitEvent, then JOB_EXIT, then doneEvent, all with the same status.
 void jobEnded(gridParms *gp, job *jb, vxStatus status)
 {
+    jb->ended = 1;
     if (jb->exitEvent)
         eventPost(jb->exitEvent, status);
     if (jb->callback) {
@@ -180,6 +181,11 @@ void jobStatusUpdate(providerConn *conn, char16_t *jobID, int32_t jobIDLength, c
     }
     if (jb == nullptr) {
         CLX_LOG(gp, AREA_STAT, VX_LOG_DEBUG, "jobStatusUpdate: job %.*s not found in connection", jobIDLength, jobID);
+    } else if (jb->ended) {
+        // The host has heard of the job's end once. A job failed while pending (its pending-time limit) stays
+        // in the batch system and may still run and end there: that is not told again.
+        CLX_LOG(gp, AREA_STAT, VX_LOG_DEBUG, "jobStatusUpdate: job %.*s has ended, status=%d ignored", jobIDLength,
+                jobID, state);
     } else if (state == JOB_STATE_RUNNING && !jb->started) {
         jobNowRunning(gp, conn, jb, host, hostLength);
     } else if (state != JOB_STATE_PENDING) {

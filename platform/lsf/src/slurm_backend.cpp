@@ -1,0 +1,556 @@
+// The Slurm back end: each call is a libslurm request to slurmctld, made as
+// the calling user (munge proves who asks; Slurm decides what that user may
+// do). A job query is one slurm_load_jobs call however many jobs it names
+// (one slurm_load_job for a single job); a submission is one
+// slurm_submit_batch_job, with the node table read first only when the job
+// names hosts or a resource requirement.
+#include <slurm/slurm.h>
+#include <slurm/slurm_errno.h>
+
+#include <dlfcn.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "../daemon/resreq.h"
+#include "backend.h"
+#include "lsbatch.h"
+#include "lsflocal.h"
+#include "lsfslurm.h"
+#include "slurm_map.h"
+
+// libslurm exports the text of a job's state reason (what squeue shows as REASON) without declaring it in
+// slurm.h.
+extern "C" char *slurm_job_reason_string(enum job_state_reason inx);
+
+namespace lsflocal {
+
+namespace {
+
+using slurm::Call;
+
+template <class T, void (*Free)(T *)>
+struct Freer {
+    void operator()(T *p) const {
+        if (p) Free(p);
+    }
+};
+using JobsMsg = std::unique_ptr<job_info_msg_t, Freer<job_info_msg_t, slurm_free_job_info_msg>>;
+using NodesMsg = std::unique_ptr<node_info_msg_t, Freer<node_info_msg_t, slurm_free_node_info_msg>>;
+using PartsMsg = std::unique_ptr<partition_info_msg_t, Freer<partition_info_msg_t, slurm_free_partition_info_msg>>;
+using ConfMsg = std::unique_ptr<slurm_conf_t, Freer<slurm_conf_t, slurm_free_ctl_conf>>;
+
+constexpr const char *kSlurmDefaultConf = "/etc/slurm/slurm.conf";
+constexpr const char *kNoFile = "/dev/null";
+
+std::string str(const char *p) { return p ? std::string(p) : std::string(); }
+
+Status failed(Call call) { return slurm::statusOf(slurm_get_errno(), call); }
+
+// The names of a Slurm host list ("node[1-3],other").
+std::vector<std::string> expandHosts(const char *list) {
+    std::vector<std::string> out;
+    if (!list || !*list) return out;
+    hostlist_t hl = slurm_hostlist_create(list);
+    if (!hl) return out;
+    while (char *h = slurm_hostlist_shift(hl)) {
+        out.emplace_back(h);
+        free(h);
+    }
+    slurm_hostlist_destroy(hl);
+    return out;
+}
+
+// The nodes of the cluster (future nodes are not part of it yet).
+std::vector<const node_info_t *> nodesOf(const node_info_msg_t &msg) {
+    std::vector<const node_info_t *> out;
+    for (uint32_t i = 0; i < msg.record_count; ++i) {
+        const node_info_t &n = msg.node_array[i];
+        if (n.name && (n.node_state & NODE_STATE_BASE) != NODE_STATE_FUTURE) out.push_back(&n);
+    }
+    return out;
+}
+
+HostRec hostOf(const node_info_t &n) {
+    HostRec r;
+    uint16_t alloc = 0;
+    if (slurm_get_select_nodeinfo(n.select_nodeinfo, SELECT_NODEDATA_SUBCNT, NODE_STATE_ALLOCATED, &alloc) != 0)
+        alloc = 0;
+    r.name = n.name;
+    r.status = slurm::hostStatusOf(n.node_state, alloc, n.cpus);
+    r.userJobLimit = INFINIT_INT;
+    r.maxJobs = n.cpus;
+    r.numJobs = r.numRUN = alloc;
+    r.ncpus = n.cpus;
+    r.type = str(n.arch);
+    r.maxMem = n.real_memory > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(n.real_memory);
+    r.maxTmp = n.tmp_disk > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(n.tmp_disk);
+    r.resources = splitList(str(n.features_act ? n.features_act : n.features), ',');
+    r.limStatus = slurm::nodeUnavailable(n.node_state) ? LIM_UNAVAIL : 0;
+    r.loads.assign(NBUILTINDEX, 0.0);
+    if (n.cpu_load != NO_VAL) r.loads[R15S] = r.loads[R1M] = r.loads[R15M] = n.cpu_load / 100.0;
+    if (n.cpus > 0) r.loads[UT] = double(alloc) / n.cpus;
+    if (n.free_mem != NO_VAL64) r.loads[MEM] = double(n.free_mem);
+    r.loads[TMP] = r.maxTmp;
+    return r;
+}
+
+// What a resource requirement sees of a node.
+HostView viewOf(const HostRec &h) {
+    HostView v;
+    v.name = h.name;
+    v.type = h.type;
+    v.model = h.model;
+    v.resources.insert(h.resources.begin(), h.resources.end());
+    v.numbers = {{"ncpus", h.ncpus},      {"maxslots", h.maxJobs}, {"slots", h.maxJobs},   {"mem", h.loads[MEM]},
+                 {"maxmem", h.maxMem},    {"swp", 0},              {"maxswp", 0},          {"tmp", h.maxTmp},
+                 {"maxtmp", h.maxTmp},    {"r15s", h.loads[R15S]}, {"r1m", h.loads[R1M]},  {"r15m", h.loads[R15M]},
+                 {"ut", h.loads[UT]},     {"pg", 0},               {"io", 0},              {"ls", 0},
+                 {"it", 0},               {"cpuf", 1},             {"ndisks", 0}};
+    return v;
+}
+
+std::set<std::string> featuresOf(const std::vector<HostRec> &hosts) {
+    std::set<std::string> out;
+    for (const auto &h : hosts) out.insert(h.resources.begin(), h.resources.end());
+    return out;
+}
+
+int32_t limitOf(uint32_t slurmLimit) {
+    return slurmLimit == INFINITE || slurmLimit == NO_VAL || slurmLimit > uint32_t(INT32_MAX) ? INFINIT_INT
+                                                                                               : int32_t(slurmLimit);
+}
+
+std::string userName(uid_t uid) {
+    static std::mutex lock;
+    static std::unordered_map<uid_t, std::string> names;
+    std::lock_guard<std::mutex> g(lock);
+    auto it = names.find(uid);
+    if (it != names.end()) return it->second;
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    std::string name = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found ? std::string(pw.pw_name)
+                                                                                         : std::to_string(uid);
+    return names.emplace(uid, name).first->second;
+}
+
+class SlurmBackend final : public Backend {
+public:
+    Status ping(bool) override {
+        if (Status st = connect(); !st.ok()) return st;
+        int rc = slurm_ping(0);
+        if (rc != SLURM_SUCCESS) return slurm::statusOf(rc > 0 ? rc : slurm_get_errno(), Call::Connect);
+        return {};
+    }
+
+    Status hosts(HostQuery kind, const std::string &resReq, const std::vector<std::string> &names,
+                 std::vector<HostRec> &out) override {
+        out.clear();
+        bool batch = kind == HostQuery::Batch;
+        std::vector<HostRec> all;
+        if (Status st = loadHosts(all); !st.ok()) return st;
+        ResReq::Error err;
+        std::string why;
+        auto rr = ResReq::parse(resReq, featuresOf(all), err, why);
+        if (!rr) {
+            if (batch) return {LSBE_BAD_RESREQ, 0, why};
+            return {0, err == ResReq::Error::UnknownName ? LSE_UNKWN_RESNAME : LSE_BAD_EXP, why};
+        }
+        std::vector<const HostRec *> candidates;
+        for (const auto &name : names)
+            for (const auto &h : all)
+                if (h.name == name && std::find(candidates.begin(), candidates.end(), &h) == candidates.end())
+                    candidates.push_back(&h);
+        if (!names.empty() && candidates.empty())
+            return batch ? Status{LSBE_BAD_HOST, 0, "no such host"} : Status{0, LSE_BAD_HOST, "no such host"};
+        if (names.empty())
+            for (const auto &h : all) candidates.push_back(&h);
+        for (const HostRec *h : candidates)
+            if (rr->matches(viewOf(*h))) out.push_back(*h);
+        if (out.empty())
+            return batch ? Status{LSBE_NO_ENOUGH_HOST, 0, "no host satisfies the requirement"}
+                         : Status{0, LSE_NO_ELHOST, "no host satisfies the requirement"};
+        return {};
+    }
+
+    Status queues(const std::vector<std::string> &names, std::vector<QueueRec> &out) override {
+        out.clear();
+        PartsMsg msg;
+        if (Status st = loadPartitions(msg); !st.ok()) return st;
+        std::vector<const partition_info_t *> chosen;
+        for (const auto &name : names) {
+            const partition_info_t *p = findPartition(*msg, name);
+            if (!p) return {LSBE_BAD_QUEUE, 0, "no such queue: " + name};
+            chosen.push_back(p);
+        }
+        if (names.empty())
+            for (uint32_t i = 0; i < msg->record_count; ++i) chosen.push_back(&msg->partition_array[i]);
+        for (const partition_info_t *p : chosen) {
+            QueueRec q;
+            q.name = str(p->name);
+            q.description = "Slurm partition " + q.name;
+            q.priority = p->priority_tier;
+            q.qStatus = slurm::queueStatusOf(p->state_up);
+            q.userJobLimit = INFINIT_INT;
+            q.hostJobLimit = limitOf(p->max_cpus_per_node);
+            q.maxJobs = limitOf(p->total_cpus);
+            q.slotShare = INFINIT_INT;
+            q.users = p->allow_groups && *p->allow_groups ? p->allow_groups : "all users";
+            q.hosts = p->nodes && *p->nodes ? p->nodes : "all hosts";
+            out.push_back(std::move(q));
+        }
+        return {};
+    }
+
+    Status submit(const SubmitRequest &r, int64_t &jobId, std::string &queue) override {
+        queue = r.queue;
+        if (Status st = connect(); !st.ok()) return st;
+        job_desc_msg_t d;
+        slurm_init_job_desc_msg(&d);
+        // LSF runs the command line with /bin/sh; Slurm runs the script, and shows its first argument as the
+        // job's command.
+        std::string script = "#!/bin/sh\n" + r.command + "\n";
+        std::string command = r.command, name = r.jobName.empty() ? r.command : r.jobName;
+        char *argv[] = {command.data(), nullptr};
+        d.script = script.data();
+        d.argc = 1;
+        d.argv = argv;
+        d.name = name.data();
+        std::string partition = r.queue, cwd = r.cwd, in = r.inFile, out = r.outFile, err = r.errFile,
+                    account = r.project, required, excluded;
+        if (!partition.empty()) d.partition = partition.data();
+        d.work_dir = cwd.data();
+        if (!in.empty()) d.std_in = in.data();
+        // Without an output file LSF keeps no output; Slurm would write slurm-<ID>.out in the working folder.
+        if (out.empty()) out = kNoFile;
+        d.std_out = out.data();
+        if (!err.empty()) d.std_err = err.data();
+        if (!account.empty()) d.account = account.data();
+        d.num_tasks = uint32_t(r.numProcessors);
+        d.min_cpus = uint32_t(r.numProcessors);
+        d.time_limit = slurm::timeLimitOf(r.runLimit);
+        if (r.beginTime > 0) d.begin_time = time_t(r.beginTime);
+        if (r.exclusive) d.shared = JOB_SHARED_NONE;
+        d.requeue = r.rerunnable ? 1 : 0;
+        if (!r.resReq.empty() || !r.askedHosts.empty()) {
+            int ptile = 0, spanHosts = 0;
+            if (Status st = place(r, required, excluded, ptile, spanHosts); !st.ok()) return st;
+            if (!required.empty()) d.req_nodes = required.data();
+            if (!excluded.empty()) d.exc_nodes = excluded.data();
+            if (ptile > 0) d.ntasks_per_node = uint16_t(std::min(ptile, 0xfffd));
+            if (spanHosts == 1) d.min_nodes = d.max_nodes = 1;
+        }
+        // The job's environment is the submitter's, with the esub names of the submission.
+        std::vector<std::string> env;
+        env.reserve(r.environment.size() + 1);
+        for (const auto &e : r.environment)
+            if (e.rfind("LSB_SUB_ADDITIONAL=", 0) != 0) env.push_back(e);
+        if (!r.subAdditional.empty()) env.push_back("LSB_SUB_ADDITIONAL=" + r.subAdditional);
+        std::vector<char *> envp;
+        envp.reserve(env.size() + 1);
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        d.environment = envp.data();
+        d.env_size = uint32_t(env.size());
+        d.user_id = geteuid();
+        d.group_id = getegid();
+
+        submit_response_msg_t *resp = nullptr;
+        if (slurm_submit_batch_job(&d, &resp) != SLURM_SUCCESS) return failed(Call::Submit);
+        jobId = resp->job_id;
+        slurm_free_submit_response_response_msg(resp);
+        if (queue.empty()) queue = defaultPartition();
+        return {};
+    }
+
+    // Slurm's answer comes as records: they are put in wire form for the reader.
+    Status answerJobs(const JobQuery &q, JobAnswer &out) override {
+        std::vector<JobRec> jobs;
+        Status st = jobRecords(q, jobs);
+        if (st.ok()) out.takeRecords(jobs);
+        else out.clear();
+        return st;
+    }
+
+    Status jobRecords(const JobQuery &q, std::vector<JobRec> &out) {
+        out.clear();
+        if (Status st = connect(); !st.ok()) return st;
+        std::lock_guard<std::mutex> g(jobsLock_);
+        const job_info_msg_t *msg = nullptr;
+        JobsMsg one;
+        if (q.ids.size() == 1) {
+            if (q.ids[0] <= 0 || q.ids[0] > int64_t(UINT32_MAX - 2)) return {};
+            job_info_msg_t *m = nullptr;
+            if (slurm_load_job(&m, uint32_t(q.ids[0]), SHOW_ALL) != SLURM_SUCCESS) {
+                int e = slurm_get_errno();
+                return e == ESLURM_INVALID_JOB_ID ? Status{} : slurm::statusOf(e, Call::Query);
+            }
+            one.reset(m);
+            msg = m;
+        } else {
+            if (Status st = loadAllJobs(); !st.ok()) return st;
+            msg = jobs_.get();
+        }
+        std::unordered_set<int64_t> wanted(q.ids.begin(), q.ids.end());
+        for (uint32_t i = 0; i < msg->record_count; ++i) {
+            const slurm_job_info_t &j = msg->job_array[i];
+            if (!wanted.empty() && !wanted.count(int64_t(j.job_id))) continue;
+            slurm::JobState s = slurm::jobStateOf(j.job_state, j.priority, j.nodes && *j.nodes);
+            if (!selected(q, j, s)) continue;
+            out.push_back(jobOf(j, s, q.fieldMask));
+        }
+        return {};
+    }
+
+    Status kill(int64_t jobId) override {
+        if (Status st = connect(); !st.ok()) return st;
+        if (jobId <= 0 || jobId > int64_t(UINT32_MAX - 2)) return {LSBE_NO_JOB, 0, "no such job"};
+        if (slurm_kill_job(uint32_t(jobId), SIGKILL, 0) != SLURM_SUCCESS) return failed(Call::Kill);
+        return {};
+    }
+
+    Status addReservation(const RsvRequest &r, std::string &id) override {
+        if (Status st = connect(); !st.ok()) return st;
+        if (r.begin <= int64_t(::time(nullptr)))
+            return {LSBE_BEGIN_TIME_INVALID, 0, "the window begins at " + std::to_string(r.begin)};
+        resv_desc_msg_t d;
+        slurm_init_resv_desc_msg(&d);
+        d.start_time = time_t(r.begin);
+        d.end_time = time_t(r.end);
+        std::string nodes = joinList(r.hosts, ','), users = r.user.empty() ? userName(geteuid()) : r.user,
+                    tres = "cpu=" + std::to_string(std::max(r.minSlots, 1));
+        if (!nodes.empty()) d.node_list = nodes.data();
+        d.users = users.data();
+        d.tres_str = tres.data();
+        char *name = slurm_create_reservation(&d);
+        if (!name) return failed(Call::Reserve);
+        id = name;
+        free(name);
+        return {};
+    }
+
+    Status removeReservation(const std::string &id) override {
+        if (Status st = connect(); !st.ok()) return st;
+        std::string name = id;
+        reservation_name_msg_t m{};
+        m.name = name.data();
+        if (slurm_delete_reservation(&m) != SLURM_SUCCESS) return failed(Call::Unreserve);
+        return {};
+    }
+
+    Status clusterInfo(std::string &cluster, std::string &master) override {
+        if (Status st = connect(); !st.ok()) return st;
+        slurm_conf_t *c = nullptr;
+        if (slurm_load_ctl_conf(0, &c) != SLURM_SUCCESS) return failed(Call::Connect);
+        ConfMsg conf(c);
+        cluster = str(c->cluster_name);
+        master = c->control_cnt > 0 && c->control_machine ? str(c->control_machine[0]) : std::string();
+        return {};
+    }
+
+    Status control(const std::string &op, const std::vector<std::string> &, std::string &) override {
+        return {LSBE_PERMISSION, 0, "\"" + op + "\" controls the local batch service; Slurm takes no such control"};
+    }
+
+    Status shutdown() override {
+        return {LSBE_PERMISSION, 0, "the library does not stop a Slurm cluster (scripts/slurm-down.sh does)"};
+    }
+
+    std::string pendingReasonText(int32_t reason) override {
+        int32_t r = slurm::slurmReasonOf(reason);
+        if (r < 0) return std::string();
+        return "Slurm: " + str(slurm_job_reason_string(static_cast<job_state_reason>(r)));
+    }
+
+private:
+    // Reads the configuration once: SLURM_CONF, else the cluster of scripts/slurm-up.sh, else Slurm's default.
+    // libslurm ends the process on a configuration it cannot read, so a missing one is refused here first.
+    Status connect() {
+        std::lock_guard<std::mutex> g(initLock_);
+        if (ready_) return {};
+        const char *env = std::getenv("SLURM_CONF");
+        std::string path = env && *env ? env : ::access(LSFSLURM_LOCAL_CONF, R_OK) == 0 ? LSFSLURM_LOCAL_CONF
+                                                                                       : kSlurmDefaultConf;
+        if (::access(path.c_str(), R_OK) != 0)
+            return {LSBE_CONN_REFUSED, 0,
+                    "no Slurm configuration at " + path + " (" + std::strerror(errno) +
+                        "): set SLURM_CONF, or start a cluster with scripts/slurm-up.sh"};
+        // Slurm's own plug-ins (authentication, hashing) resolve libslurm's symbols in the global scope, which a
+        // library loaded by a dlopen'ed plug-in is not in: make libslurm global before it loads them.
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void *>(&slurm_init), &self) && self.dli_fname)
+            dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // kept open: libslurm stays global
+        slurm_init(env && *env ? nullptr : path.c_str());
+        ready_ = true;
+        return {};
+    }
+
+    Status loadHosts(std::vector<HostRec> &out) {
+        if (Status st = connect(); !st.ok()) return st;
+        node_info_msg_t *m = nullptr;
+        if (slurm_load_node(0, &m, SHOW_ALL) != SLURM_SUCCESS) return failed(Call::Query);
+        NodesMsg msg(m);
+        for (const node_info_t *n : nodesOf(*msg)) out.push_back(hostOf(*n));
+        return {};
+    }
+
+    Status loadPartitions(PartsMsg &out) {
+        if (Status st = connect(); !st.ok()) return st;
+        partition_info_msg_t *m = nullptr;
+        if (slurm_load_partitions(0, &m, SHOW_ALL) != SLURM_SUCCESS) return failed(Call::Query);
+        out.reset(m);
+        return {};
+    }
+
+    static const partition_info_t *findPartition(const partition_info_msg_t &msg, const std::string &name) {
+        for (uint32_t i = 0; i < msg.record_count; ++i)
+            if (msg.partition_array[i].name && name == msg.partition_array[i].name) return &msg.partition_array[i];
+        return nullptr;
+    }
+
+    // The partition a job without a queue goes to; read once (submissions may come from several threads).
+    std::string defaultPartition() {
+        std::lock_guard<std::mutex> g(partitionLock_);
+        if (!defaultPartition_.empty()) return defaultPartition_;
+        PartsMsg msg;
+        if (!loadPartitions(msg).ok()) return std::string();
+        for (uint32_t i = 0; i < msg->record_count; ++i)
+            if (msg->partition_array[i].flags & PART_FLAG_DEFAULT) defaultPartition_ = str(msg->partition_array[i].name);
+        return defaultPartition_;
+    }
+
+    // Where the job may run: the asked hosts and the nodes that satisfy the requirement.
+    Status place(const SubmitRequest &r, std::string &required, std::string &excluded, int &ptile, int &spanHosts) {
+        std::vector<HostRec> all;
+        if (Status st = loadHosts(all); !st.ok()) return st;
+        ResReq::Error err;
+        std::string why;
+        auto rr = ResReq::parse(r.resReq, featuresOf(all), err, why);
+        if (!rr) return {LSBE_BAD_RESREQ, 0, why};
+        ptile = rr->ptile();
+        spanHosts = rr->spanHosts();
+        std::vector<std::string> names;
+        std::vector<bool> eligible;
+        for (const auto &h : all) {
+            names.push_back(h.name);
+            eligible.push_back(rr->matches(viewOf(h)));
+        }
+        return slurm::placementOf(r.askedHosts, names, eligible, required, excluded);
+    }
+
+    // Every job, through one slurm_load_jobs; the answer is kept, so that a query when nothing changed
+    // since costs Slurm no more than a "no change".
+    Status loadAllJobs() {
+        job_info_msg_t *m = nullptr;
+        time_t since = jobs_ ? jobs_->last_update : 0;
+        if (slurm_load_jobs(since, &m, SHOW_ALL) != SLURM_SUCCESS) {
+            int e = slurm_get_errno();
+            if (e == SLURM_NO_CHANGE_IN_DATA && jobs_) return {};
+            return slurm::statusOf(e, Call::Query);
+        }
+        jobs_.reset(m);
+        return {};
+    }
+
+    static bool selected(const JobQuery &q, const slurm_job_info_t &j, const slurm::JobState &s) {
+        if (!q.name.empty() && q.name != str(j.name)) return false;
+        if (!q.user.empty() && q.user != userOf(j)) return false;
+        if (!q.queue.empty() && q.queue != str(j.partition)) return false;
+        if (!q.host.empty()) {
+            auto hosts = expandHosts(s.started ? j.nodes : nullptr);
+            if (std::find(hosts.begin(), hosts.end(), q.host) == hosts.end()) return false;
+        }
+        int sel = q.selection;
+        bool pending = s.status == JOB_STAT_PEND || s.status == JOB_STAT_PSUSP;
+        if (sel & ALL_JOB) return true;
+        if ((sel == 0 || (sel & CUR_JOB)) && !s.ended) return true;
+        if ((sel & DONE_JOB) && s.ended) return true;
+        if ((sel & PEND_JOB) && pending) return true;
+        if ((sel & SUSP_JOB) && (s.status == JOB_STAT_SSUSP || s.status == JOB_STAT_USUSP)) return true;
+        if ((sel & RUN_JOB) && s.status == JOB_STAT_RUN) return true;
+        return false;
+    }
+
+    static std::string userOf(const slurm_job_info_t &j) {
+        return j.user_name && *j.user_name ? std::string(j.user_name) : userName(j.user_id);
+    }
+
+    // One execution host per slot, as LSF lists them: the job's tasks over its nodes, each node at least one
+    // and at most its CPUs (an exclusive job holds every CPU of a node but has only its own tasks).
+    static std::vector<std::string> slotsOf(const slurm_job_info_t &j) {
+        std::vector<std::string> nodes = expandHosts(j.nodes), out;
+        size_t slots = j.num_tasks != NO_VAL && j.num_tasks > 0 ? j.num_tasks : j.num_cpus;
+        slots = std::max(slots, nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            size_t cap = slots;
+            if (j.ntasks_per_node != NO_VAL16 && j.ntasks_per_node > 0) cap = j.ntasks_per_node;
+            if (j.job_resrcs)
+                if (int cpus = slurm_job_cpus_allocated_on_node_id(j.job_resrcs, int(i)); cpus > 0)
+                    cap = std::min(cap, size_t(cpus));
+            size_t left = slots - out.size(), later = nodes.size() - i - 1;
+            size_t k = i + 1 == nodes.size() ? left : std::clamp(cap, size_t(1), left - later);
+            out.insert(out.end(), k, nodes[i]);
+        }
+        return out;
+    }
+
+    static JobRec jobOf(const slurm_job_info_t &j, const slurm::JobState &s, uint32_t mask) {
+        JobRec r;
+        auto want = [mask](int column) { return (mask >> column) & 1u; };
+        bool pending = s.status == JOB_STAT_PEND || s.status == JOB_STAT_PSUSP;
+        r.id = j.job_id;
+        if (want(LSFLOCAL_COL_STATUS)) r.status = s.status;
+        if (want(LSFLOCAL_COL_USER)) r.user = userOf(j);
+        if (want(LSFLOCAL_COL_QUEUE)) r.queue = str(j.partition);
+        if ((want(LSFLOCAL_COL_NUM_EXHOSTS) || want(LSFLOCAL_COL_EXHOSTS)) && s.started) r.exHosts = slotsOf(j);
+        if (want(LSFLOCAL_COL_TIMES)) {
+            // Slurm gives a pending job its expected start and a running one its expected end.
+            r.submitTime = j.submit_time;
+            r.startTime = s.started ? j.start_time : 0;
+            r.endTime = s.ended ? j.end_time : 0;
+        }
+        if (want(LSFLOCAL_COL_EXIT) && s.ended) {
+            r.exitStatus = int32_t(j.exit_code);
+            r.exitInfo = s.exitInfo;
+        }
+        if (want(LSFLOCAL_COL_REASONS) && pending)
+            if (int32_t reason = slurm::pendingReasonOf(j.state_reason)) r.reasons = {reason};
+        if (mask == ~0u) {
+            r.name = str(j.name);
+            r.command = str(j.command);
+            r.cwd = str(j.work_dir);
+            r.outFile = j.std_out && std::strcmp(j.std_out, kNoFile) != 0 ? j.std_out : "";
+            r.errFile = j.std_err && std::strcmp(j.std_err, kNoFile) != 0 ? j.std_err : "";
+            r.fromHost = str(j.alloc_node);
+            r.project = str(j.account);
+            r.numProcessors = int32_t(j.num_tasks != NO_VAL && j.num_tasks > 0 ? j.num_tasks : j.num_cpus);
+        }
+        return r;
+    }
+
+    std::mutex initLock_;
+    bool ready_ = false;
+    std::mutex jobsLock_;
+    JobsMsg jobs_;
+    std::mutex partitionLock_;
+    std::string defaultPartition_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeSlurmBackend() { return std::make_unique<SlurmBackend>(); }
+
+}  // namespace lsflocal

@@ -1,0 +1,29 @@
+#!/bin/sh
+# gridhost run --as-user on a private local grid with the real jobrun: the job runs as a user made for the
+# test, and gridhost exits with the job's exit code. A wrong password is refused before anything starts.
+set -u
+bin=$1
+[ -x "$bin/jobrun" ] || { echo "skipped: jobrun is not built"; exit 0; }
+[ "$(id -u)" -eq 0 ] || { echo "skipped: making a user needs root"; exit 0; }
+user=ru16g$$
+dir=$(mktemp -d)
+trap '"$bin/lsfctl" shutdown >/dev/null 2>&1; userdel -r "$user" >/dev/null 2>&1; rm -rf "$dir"' EXIT
+chmod 1777 "$dir"
+useradd -m -s /bin/sh "$user" && echo "$user:Ru16-e2e-pw" | chpasswd || { echo "cannot make $user"; exit 1; }
+export LSF_LOCAL_SOCKET="$dir/sock" LSF_LOCAL_STATEDIR="$dir/state" LSF_LOCAL_CONF="$dir/cluster.conf"
+printf 'host hostA slots=2\nqueue normal\n' >"$dir/cluster.conf"
+
+export RU16_PW=wrong-password
+"$bin/gridhost" run --as-user "$user" --user-password-env RU16_PW -- sh -c 'exit 4' >"$dir/out" 2>&1
+code=$?
+cat "$dir/out"
+[ "$code" -ne 4 ] && [ "$code" -ne 0 ] || { echo "a wrong password was not refused"; exit 1; }
+grep -q "0x81ffe80f" "$dir/out" || { echo "no status for the wrong password"; exit 1; }
+
+export RU16_PW=Ru16-e2e-pw
+"$bin/gridhost" run --as-user "$user" --user-password-env RU16_PW -- sh -c "id -un >$dir/who; exit 4" >"$dir/out" 2>&1
+code=$?
+cat "$dir/out"
+[ "$code" -eq 4 ] || { echo "exit code $code, expected 4"; exit 1; }
+[ "$(cat "$dir/who")" = "$user" ] || { echo "the job ran as $(cat "$dir/who"), not $user"; exit 1; }
+echo "passed"

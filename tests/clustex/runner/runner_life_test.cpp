@@ -1,0 +1,239 @@
+// The life of grid runners with a jobrun the test controls: reuse, one runner per connection, failing
+// commands, jobrun's death, ending a runner while it waits, the connection time-out, a connector without the
+// link key, and every allocation failure of a first start.
+#include <future>
+#include <thread>
+
+#include "runner_fixture.h"
+
+namespace {
+
+TEST_F(RunnerTest, OneJobrunPerUserUntilItsLastJobIsKilled)
+{
+    connect();
+    vxStatus status = 0;
+    job *first = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    job *second = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    ASSERT_NE(first->runner, nullptr);
+    EXPECT_EQ(first->runner, second->runner);
+    EXPECT_EQ(first->runner->jobCount, 2);
+    EXPECT_EQ(idOf(first), "101");
+    EXPECT_EQ(idOf(second), "102");
+    EXPECT_EQ(bytes(*first->providerHandle), "101");
+    EXPECT_EQ(trackCount(conn->runners), 1);
+
+    auto seen = notes();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0].rfind("start uid=" + std::to_string(user.uid()) + " ", 0), 0u) << seen[0];
+    EXPECT_NE(seen[0].find("key=yes"), std::string::npos);
+    EXPECT_EQ(noted("start"), 1u) << "the second job reuses the same jobrun";
+    EXPECT_EQ(seen[1].rfind("args -port=", 0), 0u) << seen[1];
+    EXPECT_EQ(seen[1].find(' ', 5), std::string::npos) << "no debug arguments without debug lines: " << seen[1];
+    EXPECT_EQ(seen[2].rfind("[INIT] [PROVNAME]:\"Fake\"", 0), 0u) << seen[2];
+    EXPECT_NE(seen[3].find("[FLAGS]:\"0\""), std::string::npos) << "the run-as-user bit stays here";
+
+    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    EXPECT_EQ(trackCount(conn->runners), 1);
+    EXPECT_EQ(gp->table.destroyJob(gp, second, errors), VX_OK);
+    EXPECT_EQ(trackCount(conn->runners), 0);
+    EXPECT_EQ(noted("[KILLJOB] [JOBID]:\"10"), 2u);
+    EXPECT_EQ(noted("end term"), 1u);
+}
+
+TEST_F(RunnerTest, EachConnectionHasItsOwnRunner)
+{
+    connect();
+    providerConn *other = nullptr;
+    initTexts texts;
+    texts.host = u"otherhost";
+    ASSERT_EQ(initWith(texts, &other), VX_OK);
+    vxStatus status = 0;
+    job *a = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    job *b = startAs(other, &status);
+    ASSERT_EQ(status, VX_OK);
+    EXPECT_NE(a->runner, b->runner);
+    EXPECT_EQ(noted("start"), 2u);
+    gp->table.term(gp, other);   // ends its jobs and its runner
+    EXPECT_EQ(noted("end term"), 1u);
+}
+
+TEST_F(RunnerTest, FailingCommands)
+{
+    struct failCase {
+        const char *plan;
+        vxStatus status;
+        size_t runners;   // left in the track
+    } cases[] = {
+        {"initfail", 0x81ffe802, 0},
+        {"initfail inserts", GRID_E_PROVIDER, 0},   // a status whose text needs inserts is not passed on
+        {"startfail", 0x81ffe801, 0},
+        {"nokey", GRID_E_PROVIDER, 0},
+        {"badprompt", GRID_E_PROVIDER, 0},
+    };
+    connect();
+    for (const failCase &c : cases) {
+        SCOPED_TRACE(c.plan);
+        std::remove(logPath.c_str());
+        setPlan(c.plan);
+        vxStatus status = 0;
+        EXPECT_EQ(startAs(conn, &status), nullptr);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(trackCount(conn->runners), static_cast<int64_t>(c.runners));
+        takeReports();
+    }
+    // jobrun without the link key never deciphers a thing; the one with a wrong prompt gets no command.
+    EXPECT_EQ(noted("[INIT]"), 0u);
+}
+
+TEST_F(RunnerTest, FirstStartFailureSendsTermAndLaterFailuresKeepTheRunner)
+{
+    connect();
+    setPlan("startfail");
+    vxStatus status = 0;
+    startAs(conn, &status);
+    EXPECT_EQ(status, 0x81ffe801u);
+    EXPECT_EQ(noted("end term"), 1u);
+
+    std::remove(logPath.c_str());
+    setPlan("startfail2 killfail");
+    job *first = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    jobRunner *runner = first->runner;
+    EXPECT_EQ(startAs(conn, &status), nullptr);
+    EXPECT_EQ(status, 0x81ffe801u);
+    EXPECT_EQ(trackCount(conn->runners), 1);
+    EXPECT_EQ(runner->jobCount, 1);
+
+    // A failing kill leaves the count and the runner; the connection's end takes it.
+    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    EXPECT_EQ(runner->jobCount, 1);
+    EXPECT_EQ(trackCount(conn->runners), 1);
+    EXPECT_EQ(noted("end"), 0u);
+    disconnect();
+    EXPECT_EQ(noted("end term"), 1u);
+}
+
+TEST_F(RunnerTest, JobrunDyingWhileIdleFailsTheNextCommands)
+{
+    connect();
+    setPlan("dieidle");
+    vxStatus status = 0;
+    job *first = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    jobRunner *runner = first->runner;
+    int32_t index = 0;
+    // The thread notices when it next sends.
+    EXPECT_EQ(startAs(conn, &status), nullptr);
+    EXPECT_EQ(status, GRID_E_PROVIDER);
+    EXPECT_EQ(waitForEvents(nullptr, 1, &runner->threadExitEvent, &index, false, 30000), VX_OK);
+    EXPECT_EQ(startAs(conn, &status), nullptr);
+    EXPECT_EQ(status, GRID_E_PROVIDER) << "at once, with the thread's final status";
+    EXPECT_EQ(trackCount(conn->runners), 1);
+    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+}
+
+TEST_F(RunnerTest, ConnectionTimeOut)
+{
+    initTexts texts;
+    texts.timeout = 1;
+    ASSERT_EQ(initWith(texts, &conn), VX_OK);
+    setPlan("noconnect");
+    vxStatus status = 0;
+    EXPECT_EQ(startAs(conn, &status), nullptr);
+    EXPECT_EQ(status, VX_E_TIMEOUT);
+    EXPECT_EQ(trackCount(conn->runners), 0);
+}
+
+// A runner made by jobRunnerInit on a thread of its own, so that the test can tell it to die meanwhile.
+class RunnerDieTest : public RunnerTest {
+protected:
+    jobRunner *makeRunner(std::future<vxStatus> &init)
+    {
+        auto *runner = static_cast<jobRunner *>(poolAlloc(gp->pool, sizeof(jobRunner), VX_POOL_ZERO));
+        init = std::async(std::launch::async, [this, runner] { return jobRunnerInit(conn, runner, token, nullptr); });
+        return runner;
+    }
+};
+
+TEST_F(RunnerDieTest, WhileWaitingForTheConnection)
+{
+    connect();
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+    setPlan("noconnect");
+    std::future<vxStatus> init;
+    jobRunner *runner = makeRunner(init);
+    ASSERT_TRUE(awaitLine(u"jobRunnerThread: waiting for connection or death"));
+    eventPost(runner->dieEvent, 0);
+    init.wait();
+    EXPECT_TRUE(logged(u"jobRunnerThread: we were told to die, exiting"));
+    EXPECT_EQ(noted("end not connected"), 1u);
+    jobRunnerTerm(runner);
+}
+
+TEST_F(RunnerDieTest, WhileWaitingForAReply)
+{
+    connect();
+    setLevel(u"App.vx.clustex.grun", VX_LOG_ALL);
+    setPlan("hang");
+    std::future<vxStatus> init;
+    jobRunner *runner = makeRunner(init);
+    ASSERT_EQ(init.get(), VX_OK);
+    jobTexts texts = asUser();
+    hostJobParms parms = texts.record();
+    job record{};
+    auto command = std::async(std::launch::async, [&] {
+        return jobRunnerPerformCommand(runner, RUNNER_COMMAND_STARTJOB, &record, &parms);
+    });
+    for (int i = 0; i < 3000 && noted("[STARTJOB]") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(noted("[STARTJOB]"), 1u);
+    // With the runner's trace lines on, jobrun is asked for its own, in a file named after the master's user.
+    EXPECT_EQ(noted("args -port="), 1u);
+    auto seen = notes();
+    EXPECT_NE(seen[1].find(" -trace -file=jobrun.root."), std::string::npos) << seen[1];
+    // What jobRunnerTerm posts; the waiting command returns through the thread's end.
+    eventPost(runner->dieEvent, 0);
+    EXPECT_EQ(command.get(), GRID_E_PROVIDER);
+    EXPECT_TRUE(logged(u"jobRunnerThread: command response read failed, exiting"));
+    EXPECT_EQ(noted("end term"), 1u) << "[TERM] goes out after the failed read";
+    jobRunnerTerm(runner);
+}
+
+// Every allocation of a first start may fail: each failure gives a clean status and leaves nothing. A start
+// can succeed with an allocation failed (a listening socket of the second family), so the loop goes on until
+// several starts in a row have succeeded.
+TEST_F(RunnerTest, AllocationFailuresOfAFirstStart)
+{
+    fake->flags &= ~PollsJobStatus;   // no status thread takes allocations meanwhile
+    connect();
+    vxStatus status = 0;
+    job *warm = startAs(conn, &status);   // the extensions stay loaded from here on
+    ASSERT_EQ(status, VX_OK);
+    gp->table.destroyJob(gp, warm, errors);
+    int64_t before = live();
+    for (int64_t n = 1, successes = 0; successes < 5; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 400);
+        kernel->ops->failAllocation(kernel, n);
+        job *made = startAs(conn, &status);
+        kernel->ops->failAllocation(kernel, 0);
+        if (status == VX_OK) {
+            ++successes;
+            gp->table.destroyJob(gp, made, errors);
+        } else {
+            successes = 0;
+            EXPECT_EQ(made, nullptr);
+            EXPECT_TRUE(status == VX_E_NOMEM || status == GRID_E_PROVIDER || status == GRID_E_THREAD ||
+                        status == VX_E_CIPHER_UNAVAILABLE || status == VX_E_OS_ERROR)
+                << std::hex << status;
+        }
+        EXPECT_EQ(trackCount(conn->runners), 0);
+        EXPECT_EQ(live(), before);
+        takeReports();
+    }
+}
+
+}  // namespace

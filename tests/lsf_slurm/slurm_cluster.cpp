@@ -1,0 +1,221 @@
+#include "slurm_cluster.h"
+
+#include <slurm/slurm.h>
+#include <slurm/slurm_errno.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace slurmtest {
+
+std::atomic<int> loadJobsCalls{0}, loadJobCalls{0};
+
+namespace {
+
+std::string gUnavailable, gDir, gNode;
+int gCpus = 0;
+bool gStarted = false;
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int runScript(const std::string &script, const std::string &arg, const std::string &log) {
+    std::string cmd = std::string(VX_SOURCE_DIR) + "/scripts/" + script + " '" + arg + "' >'" + log + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+}
+
+class SlurmCluster : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("VX_PATHLIST", VX_BUILD_DIR "/lib", 0);
+        if (geteuid() != 0) {
+            gUnavailable = "the one-node Slurm needs root (slurmd runs each job as its user)";
+            return;
+        }
+        char base[] = "/tmp/sl20slurm.XXXXXX";
+        if (!mkdtemp(base)) {
+            gUnavailable = "cannot make a folder in /tmp";
+            return;
+        }
+        gDir = base;
+        chmod(base, 0755);  // the test users' jobs reach their folders and munge's socket through it
+        std::string cluster = gDir + "/cluster", log = gDir + "/slurm-up.log";
+        if (runScript("slurm-up.sh", cluster, log) != 0) {
+            gUnavailable = "scripts/slurm-up.sh could not start it:\n" + readFile(log);
+            return;
+        }
+        gStarted = true;
+        setenv("SLURM_CONF", (cluster + "/slurm.conf").c_str(), 1);
+        setenv("LSF_LOCAL_BACKEND", "slurm", 1);
+        if (lsb_init(const_cast<char *>("ZOL")) != 0) {
+            gUnavailable = std::string("lsb_init: ") + lsb_sysmsg();
+            return;
+        }
+        node_info_msg_t *nodes = nullptr;
+        if (slurm_load_node(0, &nodes, SHOW_ALL) != SLURM_SUCCESS || nodes->record_count == 0) {
+            gUnavailable = std::string("no node: ") + slurm_strerror(slurm_get_errno());
+            return;
+        }
+        gNode = nodes->node_array[0].name;
+        gCpus = nodes->node_array[0].cpus;
+        slurm_free_node_info_msg(nodes);
+    }
+
+    void TearDown() override {
+        if (gStarted) runScript("slurm-down.sh", gDir + "/cluster", gDir + "/slurm-down.log");
+        const char *keep = std::getenv("LSF_TESTGRID_KEEP");
+        if (!gDir.empty() && !(keep && std::string(keep) == "1")) {
+            std::error_code ec;
+            std::filesystem::remove_all(gDir, ec);
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const gCluster = ::testing::AddGlobalTestEnvironment(new SlurmCluster);
+
+std::string str(const char *p) { return p ? p : ""; }
+
+}  // namespace
+
+const std::string &unavailable() { return gUnavailable; }
+const std::string &clusterDir() { return gDir; }
+const std::string &nodeName() { return gNode; }
+int nodeCpus() { return gCpus; }
+
+SlurmJob slurmJob(int64_t id) {
+    SlurmJob j;
+    job_info_msg_t *msg = nullptr;
+    if (slurm_load_job(&msg, uint32_t(id), SHOW_ALL) != SLURM_SUCCESS) return j;
+    if (msg->record_count > 0) {
+        const slurm_job_info_t &r = msg->job_array[0];
+        j.found = true;
+        j.state = r.job_state;
+        j.exitCode = r.exit_code;
+        j.numTasks = r.num_tasks;
+        j.timeLimit = r.time_limit;
+        j.userId = r.user_id;
+        j.tasksPerNode = r.ntasks_per_node;
+        j.shared = r.shared;
+        j.requeue = r.requeue;
+        j.reason = r.state_reason;
+        j.eligibleTime = r.eligible_time;
+        j.name = str(r.name);
+        j.partition = str(r.partition);
+        j.nodes = str(r.nodes);
+        j.reqNodes = str(r.req_nodes);
+        j.excNodes = str(r.exc_nodes);
+        j.stdOut = str(r.std_out);
+        j.stdErr = str(r.std_err);
+        j.workDir = str(r.work_dir);
+        j.account = str(r.account);
+        j.command = str(r.command);
+    }
+    slurm_free_job_info_msg(msg);
+    return j;
+}
+
+int reserveSlot(const std::string &user, long long begin, std::string &id) {
+    std::string node = gNode, name = user, window = std::to_string(begin) + "-" + std::to_string(begin + 3600);
+    char *asked[] = {node.data()};
+    addRsvRequest req{};
+    req.options = RSV_OPTION_USER | RSV_OPTION_HOST;
+    req.name = name.data();
+    req.procRange.minNumProcs = req.procRange.maxNumProcs = 1;
+    req.numAskedHosts = 1;
+    req.askedHosts = asked;
+    req.timeWindow = window.data();
+    char buffer[80] = {};
+    int rc = lsb_addreservation(&req, buffer);
+    id = buffer;
+    return rc;
+}
+
+Gridhost::Gridhost(const std::vector<std::string> &args) {
+    static std::atomic<int> serial{0};
+    outPath_ = gDir + "/gridhost." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".out";
+    std::vector<std::string> all{VX_BUILD_DIR "/bin/gridhost"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    pid_ = pid;
+    if (pid_ < 0) ADD_FAILURE() << "cannot start " << argv[0];
+}
+
+Gridhost::~Gridhost() {
+    if (pid_ > 0 && code_ < 0) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+std::string Gridhost::output() const { return readFile(outPath_); }
+
+bool Gridhost::waitFor(const std::string &text) const {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (output().find(text) != std::string::npos) return true;
+        siginfo_t info{};
+        if (code_ >= 0 || waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            return output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int Gridhost::wait() {
+    if (code_ >= 0 || pid_ < 0) return code_;
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return code_;
+}
+
+int Gridhost::run(const std::vector<std::string> &args, std::string &output) {
+    Gridhost g(args);
+    int code = g.wait();
+    output = g.output();
+    return code;
+}
+
+}  // namespace slurmtest
+
+// The library's job queries, counted on their way to libslurm (exported, so that they stand in front of
+// libslurm's for the library too).
+extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t updateTime, job_info_msg_t **msg, uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_jobs)>(dlsym(RTLD_NEXT, "slurm_load_jobs"));
+    ++slurmtest::loadJobsCalls;
+    return real(updateTime, msg, showFlags);
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_load_job(job_info_msg_t **msg, uint32_t jobId, uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_job)>(dlsym(RTLD_NEXT, "slurm_load_job"));
+    ++slurmtest::loadJobCalls;
+    return real(msg, jobId, showFlags);
+}

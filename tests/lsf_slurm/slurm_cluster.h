@@ -1,0 +1,63 @@
+// The one-node Slurm of this test program (scripts/slurm-up.sh in a fresh folder, stopped at the end), what
+// Slurm itself says about a job, gridhost runs, and counts of the library's job queries. Jobs are submitted and
+// read through the library with the helpers of its own tests (lsftest.h).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lsftest.h"
+
+namespace slurmtest {
+
+// Why the cluster is not there (empty when it runs); its folder and its node.
+const std::string &unavailable();
+const std::string &clusterDir();
+const std::string &nodeName();
+int nodeCpus();
+
+#define SKIP_WITHOUT_SLURM()                                              \
+    do {                                                                  \
+        if (!slurmtest::unavailable().empty())                            \
+            GTEST_SKIP() << "no Slurm: " << slurmtest::unavailable();     \
+    } while (0)
+
+// Calls of libslurm's job queries this process made (the library's included).
+extern std::atomic<int> loadJobsCalls, loadJobCalls;
+
+// A job as Slurm's own record has it (slurm_load_job).
+struct SlurmJob {
+    bool found = false;
+    uint32_t state = 0, exitCode = 0, numTasks = 0, timeLimit = 0, userId = 0;
+    uint16_t tasksPerNode = 0, shared = 0, requeue = 0, reason = 0;
+    int64_t eligibleTime = 0;
+    std::string name, partition, nodes, reqNodes, excNodes, stdOut, stdErr, workDir, account, command;
+};
+SlurmJob slurmJob(int64_t id);
+
+// lsb_addreservation of one slot on the node for user, from begin for an hour: 0 or -1 (lsberrno).
+int reserveSlot(const std::string &user, long long begin, std::string &id);
+
+// gridhost started in the background, its standard output and error in a file.
+class Gridhost {
+public:
+    explicit Gridhost(const std::vector<std::string> &args);
+    ~Gridhost();
+    std::string output() const;
+    // Waits until the output holds text (false when gridhost ended first or after a minute).
+    bool waitFor(const std::string &text) const;
+    int wait();  // exit code; 128 + signal when killed
+    static int run(const std::vector<std::string> &args, std::string &output);
+
+private:
+    int pid_ = -1;
+    std::string outPath_;
+    int code_ = -1;
+};
+
+}  // namespace slurmtest
