@@ -33,8 +33,6 @@ bool decodeFields(std::string_view body, std::vector<std::string_view> &out);
 // included.
 bool writeFrame(int fd, const Message &msg);
 bool readFrame(int fd, Message &msg);
-// Reads one frame's body into body, whose storage is reused from frame to frame.
-bool readFrameBody(int fd, std::string &body);
 
 // The 4-byte little-endian number (a length or a count) at p.
 inline uint32_t getU32(const char *p) {
