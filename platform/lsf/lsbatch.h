@@ -35,6 +35,7 @@ extern "C" {
 #define LSBE_QUEUE_CLOSED 20        /* queue closed */
 #define LSBE_QUEUE_USE 22           /* user cannot use the queue */
 #define LSBE_BAD_HOST 23            /* bad host name */
+#define LSBE_UNTRUSTED 33           /* the batch service, or its folder, is not one the user can trust */
 #define LSBE_BAD_ARG 35             /* bad argument */
 #define LSBE_BAD_TIME 36            /* bad time specification */
 #define LSBE_EOF 47                 /* no more records */
@@ -281,7 +282,7 @@ LS_LONG_INT lsb_submit(struct submit *jobSubReq, struct submitReply *jobSubReply
 #define TERM_UNKNOWN 0      /* it ended by itself */
 #define TERM_RUNLIMIT 5     /* its run limit */
 #define TERM_FORCE_OWNER 8  /* a force kill */
-#define TERM_ZOMBIE 19      /* it ended while the batch service was down: exit status unknown */
+#define TERM_ZOMBIE 19      /* its supervisor was killed: exit status unknown */
 
 /* Pending reasons (reasonTb entries). A host-specific reason carries the
  * host's number in its high 16 bits; the reason is the low 16 bits. */

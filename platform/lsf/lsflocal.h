@@ -18,9 +18,17 @@
  *   LSF_LOCAL_DAEMON    the service program (default lsfbatchd next to the
  *                       library, or in ../bin relative to it)
  *   LSF_LOCAL_NOSTART   when set to 1, never start the service
+ *   LSF_LOCAL_ROOT_SOCKET  the machine's root service, which a user who is
+ *                       not root and names no socket uses when it answers
+ *                       (default /run/lsflocal/lsfbatchd.sock)
+ *   LSF_LOCAL_TIMEOUT   seconds a call waits to connect and for each answer
+ *                       (default 30); then it fails with LSBE_TIME_OUT
  * The first call that finds no service answering starts one with these
  * settings and waits until it answers; when it cannot, the call fails with
  * lsberrno LSBE_CONN_REFUSED (or lserrno LSE_LIM_DOWN) and the text says why.
+ * A service that runs as neither root nor the caller, or a folder of the
+ * caller's own service that another user owns or may write in, is refused
+ * with lsberrno LSBE_UNTRUSTED before anything is sent.
  *
  * The controls below: the service takes them only from its own user
  * (otherwise -1 with lsberrno LSBE_PERMISSION). Every call returns 0 on
@@ -38,6 +46,7 @@
  *   queue NAME [hostlimit=N] [userlimit=N] [slots=N] [share=N] [priority=N]
  *              [users=a,b,...] [closed]
  *   resource NAME        (a boolean resource known to the cluster)
+ *   reservations maxhours=N   (the longest window a reservation holds; 24)
  * Limits not given are unlimited (INFINIT_INT).
  *
  * Columns of the batched job query (lsb_queryjobinfo_ext) that the local
@@ -91,8 +100,8 @@ int lsflocal_set_pend_reasons(LS_LONG_INT jobId, int count, const int *reasons);
  * failures); the buffer belongs to the library. NULL on failure. */
 char *lsflocal_dump(void);
 /* Stops the service that the settings name and waits until it has gone.
- * 0 also when none was running. Jobs that run go on; their end is recorded
- * when the service runs again. */
+ * 0 also when none was running. Jobs that run go on under their supervisors;
+ * their end is recorded when the service runs again. */
 int lsflocal_shutdown(void);
 /* Whether a service answers on the socket the settings name (1) or not (0);
  * never starts one. */

@@ -4,6 +4,11 @@
 
 namespace metaq {
 
+namespace {
+// Objects defined in place within each other, at most: reading deeper ones would recurse without bound.
+constexpr int maxNesting = 100;
+}
+
 vxStatus Repository::load(const std::string &path, std::string &problem)
 {
     pugi::xml_parse_result parsed = doc_.load_file(path.c_str());
@@ -25,7 +30,7 @@ vxStatus Repository::load(const std::string &path, std::string &problem)
     id_ = root.attribute("Id").value();
     for (pugi::xml_node object : root.children()) {
         if (object.type() != pugi::node_element) continue;
-        if (vxStatus st = collect(object, problem)) return st;
+        if (vxStatus st = collect(object, 1, problem)) return st;
     }
     // Every reference must name an object.
     for (pugi::xml_node object : objects_) {
@@ -42,8 +47,12 @@ vxStatus Repository::load(const std::string &path, std::string &problem)
     return VX_OK;
 }
 
-vxStatus Repository::collect(pugi::xml_node object, std::string &problem)
+vxStatus Repository::collect(pugi::xml_node object, int depth, std::string &problem)
 {
+    if (depth > maxNesting) {
+        problem = "objects nested deeper than " + std::to_string(maxNesting) + " levels";
+        return VX_E_BAD_FORMAT;
+    }
     if (std::strcmp(object.name(), "Ref") == 0) {
         problem = "<Ref> outside an association";
         return VX_E_BAD_FORMAT;
@@ -70,7 +79,7 @@ vxStatus Repository::collect(pugi::xml_node object, std::string &problem)
                 }
                 continue;
             }
-            if (vxStatus st = collect(member, problem)) return st;
+            if (vxStatus st = collect(member, depth + 1, problem)) return st;
         }
     }
     return VX_OK;

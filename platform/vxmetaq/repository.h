@@ -26,7 +26,8 @@ namespace metaq {
 
 class Repository {
 public:
-    // Reads and checks the file: unique Ids, every Ref resolved. VX_E_NOT_FOUND for a missing file,
+    // Reads and checks the file: unique Ids, every Ref resolved, objects nested 100 levels at most.
+    // VX_E_NOT_FOUND for a missing file,
     // VX_E_BAD_FORMAT for anything malformed; `problem` says what.
     vxStatus load(const std::string &path, std::string &problem);
 
@@ -44,7 +45,8 @@ public:
     static bool isType(std::string_view objectType, std::string_view wanted);
 
 private:
-    vxStatus collect(pugi::xml_node object, std::string &problem);
+    // depth: 1 for an object at the top, one more for each object defined in place around it.
+    vxStatus collect(pugi::xml_node object, int depth, std::string &problem);
 
     pugi::xml_document doc_;
     std::string name_, id_;

@@ -60,6 +60,7 @@ TEST_F(LsfErrors, SubmissionsFailWithTheBatchErrorOfTheirCause) {
         {"no host satisfies the requirement", "", "select[ncpus>1000]", 1, LSBE_NO_ENOUGH_HOST},
         {"more slots than the cluster has", "", "", 4, LSBE_NO_ENOUGH_HOST},
         {"more slots than the hosts with gpu have", "", "gpu", 3, LSBE_NO_ENOUGH_HOST},
+        {"more slots on one host than any host has", "", "span[hosts=1]", 3, LSBE_NO_ENOUGH_HOST},
     };
     for (const auto &c : cases) {
         Request r = job();
@@ -71,10 +72,13 @@ TEST_F(LsfErrors, SubmissionsFailWithTheBatchErrorOfTheirCause) {
     }
     EXPECT_EQ(jobCount(), 0);
     // The same requirements are accepted when they can be met.
-    for (const char *ok : {"gpu", "select[gpu && ncpus>=2] order[r15s] rusage[mem=10]", "type==X86_64 span[ptile=1]",
-                           "select[hname==hostB]", "!gpu || mem>0"}) {
+    const std::pair<const char *, int> fine[] = {
+        {"gpu", 1}, {"select[gpu && ncpus>=2] order[r15s] rusage[mem=10]", 1}, {"type==X86_64 span[ptile=1]", 2},
+        {"select[hname==hostB]", 1}, {"!gpu || mem>0", 1}, {"span[hosts=1]", 2}};
+    for (const auto &[ok, slots] : fine) {
         Request r = job();
         r.resReq = ok;
+        r.req.numProcessors = r.req.maxNumProcessors = slots;
         EXPECT_GT(r.send(), 0) << ok << ": " << lsb_sysmsg();
     }
 }

@@ -16,14 +16,6 @@ std::string slurp(const std::filesystem::path &p) {
     return s.str();
 }
 
-bool processGone(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 class LsfJobs : public ::testing::Test {
 protected:
     LsfTestGrid grid{"host hostA slots=1\nqueue normal\n"};

@@ -1,12 +1,20 @@
-// Helpers of the library's tests: submit, read a job, wait for a job.
+// Helpers of the library's tests: submit, read a job, wait for a job, find the
+// service, run a part of a test in a child process.
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,3 +117,46 @@ struct Request {
         return lsb_submit(&req, &reply);
     }
 };
+
+// Whether a process has ended (gone, or a zombie nobody reaped).
+inline bool processGone(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The service that holds the state folder's lock; 0 when none does.
+inline pid_t servicePid(const std::filesystem::path &state) {
+    int fd = open((state / "lsfbatchd.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held ? fl.l_pid : 0;
+}
+
+// Runs fn in a child process (as uid/gid when given) and gives its exit code;
+// -1 when it has not ended after watchdog seconds (it is killed then): a hang
+// is a failure of its own, told apart from any answer.
+inline int inChild(const std::function<int()> &fn, int watchdog, uid_t uid = uid_t(-1), gid_t gid = gid_t(-1)) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(100);
+        _exit(fn());
+    }
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}

@@ -1,37 +1,37 @@
 // A restart of the service loses no job: finished, pending and running jobs
-// are all there afterwards, and a job that ran across the restart has its end
-// recorded.
+// are all there afterwards, and a job that ran across the restart, or that
+// ended while the service was down or killed, keeps its exit status.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "lsftest.h"
 
 namespace {
 
-bool processGone(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-TEST(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
-    LsfTestGrid grid("host hostA slots=2\nqueue normal\n");
-    std::filesystem::path work = grid.dir() / "work";
-    std::filesystem::create_directories(work);
-    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
-    auto job = [&](const std::string &cmd) {
+// A grid of two slots, and jobs that run in a folder of their own.
+class LsfRestart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(work);
+        ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    }
+    LS_LONG_INT job(const std::string &cmd) {
         Request r(cmd);
         r.cwd = work.string();
         return r.send();
-    };
+    }
+    LsfTestGrid grid{"host hostA slots=2\nqueue normal\n"};
+    std::filesystem::path work = grid.dir() / "work";
+};
+
+TEST_F(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
     LS_LONG_INT finished = job("exit 4");
     ASSERT_GT(finished, 0) << lsb_sysmsg();
     JobView f = waitJob(finished, ended);
-    LS_LONG_INT endsWhileDown = job("while [ ! -e go1 ]; do sleep 0.05; done");
-    LS_LONG_INT endsAfter = job("while [ ! -e go2 ]; do sleep 0.05; done");
+    LS_LONG_INT endsWhileDown = job("while [ ! -e go1 ]; do sleep 0.05; done; exit 5");
+    LS_LONG_INT endsAfter = job("while [ ! -e go2 ]; do sleep 0.05; done; exit 6");
     JobView r1 = waitJob(endsWhileDown, running);
     JobView r2 = waitJob(endsAfter, running);
     LS_LONG_INT pending = job("echo pending ran > p.out");
@@ -50,7 +50,8 @@ TEST(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
     EXPECT_EQ(f2.endTime, f.endTime);
     JobView gone = waitJob(endsWhileDown, ended);
     EXPECT_EQ(gone.status, JOB_STAT_EXIT);
-    EXPECT_EQ(gone.exitInfo, TERM_ZOMBIE);
+    EXPECT_EQ((gone.exitStatus >> 8) & 0xff, 5);
+    EXPECT_EQ(gone.exitInfo, TERM_UNKNOWN);
     EXPECT_EQ(gone.startTime, r1.startTime);
     EXPECT_EQ(readJob(endsAfter)->status, JOB_STAT_RUN);
     // The slot of the job that ended while the service was down goes to the pending job.
@@ -60,18 +61,57 @@ TEST(LsfRestart, FinishedPendingAndRunningJobsSurviveARestart) {
     std::ofstream(work / "go2") << "";
     JobView after = waitJob(endsAfter, ended);
     EXPECT_EQ(after.status, JOB_STAT_EXIT);
-    EXPECT_EQ(after.exitInfo, TERM_ZOMBIE);
+    EXPECT_EQ((after.exitStatus >> 8) & 0xff, 6);
+    EXPECT_EQ(after.exitInfo, TERM_UNKNOWN);
     EXPECT_EQ(after.hosts, r2.hosts);
     // Job numbers go on after the old ones.
     EXPECT_GT(job("true"), pending);
 }
 
-TEST(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {
-    LsfTestGrid grid("host hostA slots=1\n");
-    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
-    Request r("sleep 300");
-    r.cwd = grid.dir().string();
-    LS_LONG_INT id = r.send();
+// The parent of a job's process is its supervisor.
+pid_t parentOf(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+TEST_F(LsfRestart, AJobThatEndsAfterTheServiceWasKilledKeepsItsExitStatus) {
+    LS_LONG_INT exits2 = job("while [ ! -e go1 ]; do sleep 0.05; done; exit 2");
+    LS_LONG_INT orphaned = job("while [ ! -e go2 ]; do sleep 0.05; done; exit 0");
+    JobView r = waitJob(exits2, running);
+    JobView o = waitJob(orphaned, running);
+
+    pid_t service = servicePid(grid.dir() / "state");
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    for (int i = 0; i < 3000 && servicePid(grid.dir() / "state") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();  // a new service on the same state
+    EXPECT_EQ(readJob(exits2)->status, JOB_STAT_RUN);
+    std::ofstream(work / "go1") << "";
+    JobView e = waitJob(exits2, ended);
+    EXPECT_EQ(e.status, JOB_STAT_EXIT);
+    EXPECT_EQ((e.exitStatus >> 8) & 0xff, 2);
+    EXPECT_EQ(e.exitInfo, TERM_UNKNOWN);
+    EXPECT_EQ(e.startTime, r.startTime);
+
+    // Only a job whose supervisor is killed has no status to give.
+    pid_t supervisor = parentOf(o.pid);
+    ASSERT_GT(supervisor, 1) << "the job has no supervisor";
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    JobView u = waitJob(orphaned, ended);
+    EXPECT_EQ(u.exitInfo, TERM_ZOMBIE);
+    std::ofstream(work / "go2") << "";
+    for (int i = 0; i < 3000 && !processGone(o.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {
+    LS_LONG_INT id = job("sleep 300");
     JobView v = waitJob(id, running);
     grid.restart();
     ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();

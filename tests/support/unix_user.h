@@ -1,7 +1,7 @@
 // A Unix user for a test that needs a real one: made with useradd and a password set with chpasswd, removed
-// with userdel when the test ends. Names are a four-letter prefix ("vx14" unless given), a letter and the
-// process ID, so test processes that run side by side never share a user; the users of test processes that
-// crashed are removed on the way.
+// with userdel when the test ends. Names are a prefix (each group of tests has its own; "vx14" when none is
+// given), a letter and the process ID, so test processes that run side by side never share a user; the users
+// of test processes that crashed are removed on the way.
 // Making one needs root: `why()` says why there is none.
 #pragma once
 
@@ -19,15 +19,14 @@
 
 class UnixUser {
 public:
-    UnixUser(char letter, std::string password, std::string prefix = "vx14")
-        : password_(std::move(password)), prefix_(std::move(prefix))
+    UnixUser(char letter, std::string password, const std::string &prefix = "vx14") : password_(std::move(password))
     {
-        name_ = prefix_ + std::string(1, letter) + std::to_string(getpid());
+        name_ = prefix + std::string(1, letter) + std::to_string(getpid());
         if (geteuid() != 0) {
             why_ = "making a Unix user needs root";
             return;
         }
-        removeStale();
+        removeStale(prefix);
         remove();   // the same name, left by an earlier process that had this ID
         if (run("useradd -m -s /bin/sh " + name_ + " >/dev/null 2>&1") != 0) {
             why_ = "useradd failed";
@@ -41,6 +40,7 @@ public:
         }
         if (struct passwd *entry = getpwnam(name_.c_str())) {
             uid_ = entry->pw_uid;
+            gid_ = entry->pw_gid;
             home_ = entry->pw_dir;
             ready_ = true;
         } else {
@@ -62,20 +62,23 @@ public:
     const std::string &password() const { return password_; }
     std::u16string password16() const { return std::u16string(password_.begin(), password_.end()); }
     uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
     const std::string &home() const { return home_; }
 
 private:
     static int run(const std::string &command) { return std::system(command.c_str()); }
     // Users of test processes that ended without removing theirs (a crash): their process is gone.
-    void removeStale() const
+    static void removeStale(const std::string &prefix)
     {
         std::vector<std::string> stale;
         setpwent();
         while (struct passwd *entry = getpwent()) {
             std::string name = entry->pw_name;
-            if (name.size() > 5 && name.compare(0, 4, prefix_) == 0 && std::isalpha(static_cast<unsigned char>(name[4])) &&
-                name.find_first_not_of("0123456789", 5) == std::string::npos &&
-                kill(static_cast<pid_t>(std::stol(name.substr(5))), 0) != 0 && errno == ESRCH)
+            size_t at = prefix.size();
+            if (name.size() > at + 1 && name.compare(0, at, prefix) == 0 &&
+                std::isalpha(static_cast<unsigned char>(name[at])) &&
+                name.find_first_not_of("0123456789", at + 1) == std::string::npos &&
+                kill(static_cast<pid_t>(std::stol(name.substr(at + 1))), 0) != 0 && errno == ESRCH)
                 stale.push_back(name);
         }
         endpwent();
@@ -84,8 +87,9 @@ private:
     }
     void remove() { run("userdel -r " + name_ + " >/dev/null 2>&1"); }
 
-    std::string name_, password_, prefix_, why_, home_;
+    std::string name_, password_, why_, home_;
     uid_t uid_ = 0;
+    gid_t gid_ = 0;
     bool made_ = false, ready_ = false;
 };
 

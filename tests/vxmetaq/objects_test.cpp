@@ -135,6 +135,16 @@ TEST_F(MetaqTest, AlternativeConnectionNeedsItsUser)
     EXPECT_EQ(std::u16string(table->cells[1]), u"bob");
 }
 
+std::string nested(int levels)
+{
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+        open += "<Tree><Members>";
+        close += "</Members></Tree>";
+    }
+    return "<Repository Name='F' Id='R'>" + open + close + "</Repository>";
+}
+
 TEST_F(MetaqTest, UnusableRepositoryFiles)
 {
     struct Case {
@@ -148,6 +158,7 @@ TEST_F(MetaqTest, UnusableRepositoryFiles)
         {"duplicate Id", "<Repository Name='F' Id='R'><Tree Id='A'/><Tree Id='A'/></Repository>", VX_E_BAD_FORMAT},
         {"unresolved reference", "<Repository Name='F' Id='R'><Tree Id='A'><P><Ref Id='B'/></P></Tree></Repository>",
          VX_E_BAD_FORMAT},
+        {"objects nested 30,000 levels", nested(30000), VX_E_BAD_FORMAT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,6 +170,9 @@ TEST_F(MetaqTest, UnusableRepositoryFiles)
     }
     setenv("VX_META_REPOSITORY", "/nonexistent/repository.xml", 1);
     EXPECT_EQ(metaConnect(ext, errors, &conn, 0), VX_E_NOT_FOUND);
+    // Nesting up to the limit is read.
+    repositoryText(nested(100));
+    EXPECT_EQ(metaConnect(ext, errors, &conn, 0), VX_OK);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "grid_session.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace gridhost {
 
@@ -33,8 +32,7 @@ bool GridSession::open()
     }
     gp_ = reinterpret_cast<gridParms *>(ext->self ? ext->self : ext);
     const GlobalOptions &o = host_.options;
-    // The password comes from the environment variable the user named, never from the command line.
-    const char *secret = o.passwordEnv.empty() ? nullptr : std::getenv(o.passwordEnv.c_str());
+    // The password came from the environment variable the user named (takePassword), never from the command line.
     Texts texts;
     initParms parms{};
     parms.size = sizeof parms;
@@ -42,7 +40,7 @@ bool GridSession::open()
     parms.serverHost = texts.keep(o.host, parms.serverHostLength);
     parms.serverPort = o.port;
     parms.userName = texts.keep(o.user, parms.userNameLength);
-    parms.password = texts.keep(secret ? secret : "", parms.passwordLength);
+    parms.password = texts.keep(o.password, parms.passwordLength);
     parms.moduleName = texts.keep(o.module, parms.moduleNameLength);
     parms.timeout = o.timeout;
     parms.options = texts.keep(o.options, parms.optionsLength);

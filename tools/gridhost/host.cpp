@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "output.h"
@@ -12,6 +15,24 @@ namespace gridhost {
 
 namespace {
 char programName[] = "gridhost";
+}
+
+void takePassword(GlobalOptions &options)
+{
+    if (options.passwordEnv.empty())
+        return;
+    char *value = std::getenv(options.passwordEnv.c_str());
+    if (!value)
+        return;
+    options.password = value;
+    std::fill(value, value + std::strlen(value), '\0');
+    unsetenv(options.passwordEnv.c_str());
+}
+
+void wipe(std::string &secret)
+{
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
 }
 
 std::string toUtf8(const char16_t *text, int32_t length)

@@ -17,11 +17,17 @@ struct GlobalOptions {
     int port = 0;
     std::string user;
     std::string passwordEnv;   // the name of the variable that holds the password, never the password
+    std::string password;      // taken from that variable at the start (takePassword), wiped at the end
     int timeout = 30;
     std::string options;
     bool json = false;
     std::string logConfig;
 };
+
+// Reads the variable --password-env names into options.password and removes it from the environment (its text
+// overwritten first), so that no job, child or later reader of this process's environment sees it.
+void takePassword(GlobalOptions &options);
+void wipe(std::string &secret);
 
 // Exit codes shared by the commands.
 constexpr int exitOk = 0;

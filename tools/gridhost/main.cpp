@@ -32,8 +32,13 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &error) {
         return app.exit(error);
     }
-    Host host(options);
-    if (!host.start())
-        return exitFailure;
-    return run ? run(host) : exitFailure;
+    takePassword(options);
+    int code = exitFailure;
+    {
+        Host host(options);
+        if (host.start() && run)
+            code = run(host);
+    }
+    wipe(options.password);
+    return code;
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,20 +17,37 @@ std::string env(const char *name) {
     return v && *v ? std::string(v) : std::string();
 }
 
-std::string userBase() { return "/tmp/lsflocal-" + std::to_string(geteuid()); }
+constexpr int kDefaultTimeoutMs = 30000;
 
 }  // namespace
+
+std::string describeUser(uid_t uid) {
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res)
+        return std::string(pw.pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+std::string rootSocket() {
+    std::string v = env("LSF_LOCAL_ROOT_SOCKET");
+    return v.empty() ? std::string("/run/lsflocal/lsfbatchd.sock") : v;
+}
+
+std::string ownFolder() { return "/tmp/lsflocal-" + std::to_string(geteuid()); }
+
+bool socketIsSet() { return !env("LSF_LOCAL_SOCKET").empty(); }
 
 std::string socketPath() {
     std::string v = env("LSF_LOCAL_SOCKET");
     if (!v.empty()) return v;
-    return geteuid() == 0 ? std::string("/run/lsflocal/lsfbatchd.sock") : userBase() + "/lsfbatchd.sock";
+    return geteuid() == 0 ? rootSocket() : ownFolder() + "/lsfbatchd.sock";
 }
 
 std::string stateDir() {
     std::string v = env("LSF_LOCAL_STATEDIR");
     if (!v.empty()) return v;
-    return geteuid() == 0 ? std::string("/var/lib/lsflocal") : userBase() + "/state";
+    return geteuid() == 0 ? std::string("/var/lib/lsflocal") : ownFolder() + "/state";
 }
 
 std::string configPath() {
@@ -41,15 +60,40 @@ std::string configPath() {
 
 bool noAutoStart() { return env("LSF_LOCAL_NOSTART") == "1"; }
 
+int timeoutMs() {
+    std::string v = env("LSF_LOCAL_TIMEOUT");
+    if (v.empty()) return kDefaultTimeoutMs;
+    char *end = nullptr;
+    double s = std::strtod(v.c_str(), &end);
+    if (!end || *end || !(s > 0) || s > 86400) return kDefaultTimeoutMs;
+    return s * 1000 < 1 ? 1 : int(s * 1000);
+}
+
 bool makeDirs(const std::string &path, unsigned mode) {
     if (path.empty()) return false;
-    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1)) {
-        std::string part = path.substr(0, p);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+    // The modes are set after mkdir: a process umask must not narrow them.
+    auto make = [](const std::string &dir, unsigned m) {
+        if (::mkdir(dir.c_str(), m) == 0) return ::chmod(dir.c_str(), m) == 0;
+        return errno == EEXIST;
+    };
+    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
+        if (!make(path.substr(0, p), 0755)) return false;
+    if (!make(path, mode)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ownedFolder(const std::string &path, std::string &why) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        why = "cannot look at " + path;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) why = path + " is not a folder";
+    else if (st.st_uid != geteuid()) why = path + " belongs to " + describeUser(st.st_uid) + ", not to you";
+    else if (st.st_mode & 022) why = path + " may be written by other users";
+    else return true;
+    return false;
 }
 
 }  // namespace lsflocal

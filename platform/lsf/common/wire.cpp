@@ -84,22 +84,17 @@ std::optional<Message> decodeBody(std::string_view body) {
 
 bool writeFrame(int fd, const Message &msg) {
     std::string data = encodeMessage(msg);
-    if (data.size() - 4 > kMaxFrame) return false;
+    if (data.size() - 4 > kMaxAnswer) return false;
     return writeAll(fd, data.data(), data.size());
 }
 
-bool readFrameBody(int fd, std::string &body) {
+bool readFrame(int fd, Message &msg) {
     char head[4];
     if (!readAll(fd, head, 4)) return false;
     uint32_t len = getU32(head);
-    if (len > kMaxFrame) return false;
-    body.resize(len);
-    return readAll(fd, body.data(), len);
-}
-
-bool readFrame(int fd, Message &msg) {
-    std::string body;
-    if (!readFrameBody(fd, body)) return false;
+    if (len > kMaxAnswer) return false;
+    std::string body(len, '\0');
+    if (!readAll(fd, body.data(), len)) return false;
     auto decoded = decodeBody(body);
     if (!decoded) return false;
     msg = std::move(*decoded);

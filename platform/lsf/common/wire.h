@@ -19,7 +19,8 @@ namespace lsflocal {
 
 using Message = std::vector<std::string>;
 
-constexpr uint32_t kMaxFrame = 32u << 20;    // bytes in one frame body
+constexpr uint32_t kMaxRequest = 4u << 20;   // bytes in the body of a request: the service reads no more
+constexpr uint32_t kMaxAnswer = 256u << 20;  // bytes in the body of an answer: a client reads no more
 constexpr uint32_t kMaxFields = 4u << 20;    // fields in one message
 
 std::string encodeMessage(const Message &msg);   // body with its frame length in front
@@ -28,11 +29,10 @@ std::optional<Message> decodeBody(std::string_view body);
 // The same as views of the body's fields, without a string per field (out is reused); false when malformed.
 bool decodeFields(std::string_view body, std::vector<std::string_view> &out);
 
-// Blocking helpers on a connected stream socket; false on any failure.
+// Blocking helpers on a connected stream socket; false on any failure, a body longer than an answer may be
+// included.
 bool writeFrame(int fd, const Message &msg);
 bool readFrame(int fd, Message &msg);
-// Reads one frame's body into body, whose storage is reused from frame to frame.
-bool readFrameBody(int fd, std::string &body);
 
 // The 4-byte little-endian number (a length or a count) at p.
 inline uint32_t getU32(const char *p) {

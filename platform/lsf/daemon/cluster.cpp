@@ -62,8 +62,17 @@ bool loadClusterConf(const std::string &path, ClusterConf &out, std::string &why
             why = path + ":" + std::to_string(lineNo) + ": " + what;
             return false;
         };
-        if (!(words >> name) || !validName(name)) return bad("a name must follow \"" + kind + "\"");
         std::string word;
+        if (kind == "reservations") {
+            while (words >> word) {
+                int32_t hours = 0;
+                if (word.rfind("maxhours=", 0) != 0 || !number(word.substr(9), hours) || hours < 1)
+                    return bad("bad reservations setting \"" + word + "\"");
+                c.rsvMaxWindow = int64_t(hours) * 3600;
+            }
+            continue;
+        }
+        if (!(words >> name) || !validName(name)) return bad("a name must follow \"" + kind + "\"");
         if (kind == "host") {
             HostConf h;
             h.name = name;

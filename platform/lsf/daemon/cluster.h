@@ -30,6 +30,7 @@ struct ClusterConf {
     std::vector<HostConf> hosts;
     std::vector<QueueConf> queues;
     std::set<std::string> resources;  // boolean resources the cluster knows
+    int64_t rsvMaxWindow = 24 * 3600;  // seconds a reservation may hold its slots
 };
 
 // Reads the file; false with why on an error (names the line).

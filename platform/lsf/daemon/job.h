@@ -24,15 +24,17 @@ struct Job {
     bool exclusive = false, rerunnable = false;
     int64_t submitTime = 0, startTime = 0, endTime = 0;
     int32_t exitStatus = 0, exitInfo = 0;
-    int32_t pid = 0;             // process group leader while it runs
-    uint64_t pidStart = 0;       // its start time (clock ticks since boot), against pid reuse
+    int32_t pid = 0;             // its supervisor while it runs (supervise.h)
+    uint64_t pidStart = 0;       // the supervisor's start time (clock ticks since boot), against pid reuse
+    int32_t jobPid = 0;          // the job's own process (and process group)
+    int32_t killReason = 0;      // TERM_FORCE_OWNER or TERM_RUNLIMIT once the service has killed it
+    std::string key;             // the submission's idempotency key
     std::vector<int32_t> ctlReasons;  // pending reasons given by a control
 
     // Not stored: worked out again after a restart.
     std::shared_ptr<const ResReq> req;
     int32_t reason = 0;          // why it pends now
-    bool killRequested = false;
-    bool orphan = false;         // running from before a restart: not our child
+    bool orphan = false;         // running from before a restart: its supervisor is not our child
 };
 
 struct Reservation {

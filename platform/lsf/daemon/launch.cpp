@@ -1,101 +1,131 @@
-// Starting a job: a child in its own session and process group, as the user
-// who submitted it, in the job's folder, with its files, running the job's
-// command through /bin/sh -c.
+// Starting a job: its dispatch is stored first, then a supervisor (supervise.h)
+// starts it and reports the job's process, which is stored too.
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <grp.h>
-#include <sys/syscall.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "lsbatch.h"
 #include "procinfo.h"
 #include "service.h"
+#include "supervise.h"
 
 namespace lsflocal {
 
 namespace {
 
-[[noreturn]] void childFail(const Job &j, const char *what, int err) {
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf, "lsfbatchd: job %lld: %s: %s\n", static_cast<long long>(j.id), what,
-                          std::strerror(err));
-    if (n > 0) {
-        ssize_t w = ::write(2, buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
-        (void)w;
+// The supervisor's first line: "PID <n>" or "ERROR <why>"; empty when it said nothing in time.
+std::string reportOf(int fd) {
+    std::string line;
+    int waited = 0;
+    while (line.find('\n') == std::string::npos && line.size() < 512 && waited < 10000) {
+        struct pollfd p {fd, POLLIN, 0};
+        int n = ::poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) {
+            waited += 100;
+            continue;
+        }
+        char buf[256];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        line.append(buf, size_t(r));
     }
-    _exit(126);
+    return line.substr(0, line.find('\n'));
 }
 
-int openIn(const std::string &cwd, const std::string &name, int flags) {
-    if (name.empty()) return ::open("/dev/null", flags | O_CLOEXEC);
-    std::string path = name.front() == '/' ? name : cwd + "/" + name;
-    return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-}
-
-[[noreturn]] void runChild(const Job &j) {
-    // Own session, own process group: a force kill reaches everything the job starts.
-    ::setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
-    ::umask(022);
-    if (::geteuid() == 0) {
-        if (::setgid(j.gid) != 0) childFail(j, "cannot switch group", errno);
-        if (::initgroups(j.user.c_str(), j.gid) != 0) childFail(j, "cannot set the user's groups", errno);
-        if (::setuid(j.uid) != 0) childFail(j, "cannot switch user", errno);
+// Spawns the supervisor of j; its pid, or -1 with why.
+pid_t spawnSupervisor(const Job &j, const std::string &exitDir, int reportFd, std::string &why) {
+    int jobFd = ::memfd_create("lsfjob", MFD_CLOEXEC);
+    if (jobFd < 0) {
+        why = std::string("memfd_create: ") + std::strerror(errno);
+        return -1;
     }
-    if (::chdir(j.cwd.c_str()) != 0) childFail(j, "cannot enter the working folder", errno);
-    int in = openIn(j.cwd, j.inFile, O_RDONLY);
-    if (in < 0) childFail(j, "cannot open the input file", errno);
-    int out = openIn(j.cwd, j.outFile, O_WRONLY | O_CREAT | O_TRUNC);
-    if (out < 0) childFail(j, "cannot open the output file", errno);
-    int err = !j.errFile.empty() && j.errFile == j.outFile ? ::dup(out) : openIn(j.cwd, j.errFile, O_WRONLY | O_CREAT | O_TRUNC);
-    if (err < 0) childFail(j, "cannot open the error file", errno);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(j, "cannot set up the streams", errno);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-
-    std::vector<std::string> env;
-    for (const auto &e : j.environment) {
-        std::string key = e.substr(0, e.find('='));
-        if (key.rfind("LSB_", 0) == 0 || key.rfind("LSF_LOCAL_", 0) == 0) continue;
-        env.push_back(e);
+    std::string data = encodeMessage(jobMessage(j));
+    bool written = ::write(jobFd, data.data(), data.size()) == ssize_t(data.size());
+    if (!written) {
+        why = std::string("cannot hand the job over: ") + std::strerror(errno);
+        ::close(jobFd);
+        return -1;
     }
-    if (j.environment.empty()) env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    std::string hosts;
-    for (const auto &h : j.exHosts) hosts += (hosts.empty() ? "" : " ") + h;
-    env.push_back("LSB_JOBID=" + std::to_string(j.id));
-    env.push_back("LSB_QUEUE=" + j.queue);
-    env.push_back("LSB_HOSTS=" + hosts);
-    env.push_back("LSB_JOBNAME=" + (j.name.empty() ? j.command : j.name));
-    if (!j.subAdditional.empty()) env.push_back("LSB_SUB_ADDITIONAL=" + j.subAdditional);
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string sh = "/bin/sh", dashc = "-c", cmd = j.command;
-    char *argv[] = {sh.data(), dashc.data(), cmd.data(), nullptr};
-    ::execve("/bin/sh", argv, envp.data());
-    childFail(j, "cannot run /bin/sh", errno);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, jobFd, 3);
+    posix_spawn_file_actions_adddup2(&fa, reportFd, 4);
+    // Every signal blocked: the supervisor takes the ones it wants with sigwaitinfo, and a kill that comes
+    // before it is ready waits for it. Its own session: nothing aimed at the service's group reaches it.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string prog = "lsfbatchd", mode = "--supervise", dir = exitDir, id = std::to_string(j.id);
+    char *argv[] = {prog.data(), mode.data(), dir.data(), id.data(), nullptr};
+    char *envp[] = {nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(jobFd);
+    if (rc != 0) {
+        why = std::string("cannot start the job's supervisor: ") + std::strerror(rc);
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace
 
 bool Service::launch(Job &j) {
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    // The dispatch is stored before the job can start: a service that dies in between finds the job
+    // dispatched, never pending, and does not run it twice.
+    j.status = JOB_STAT_RUN;
+    j.startTime = ::time(nullptr);
+    j.pid = 0;
+    j.jobPid = 0;
+    auto backToPending = [&](const std::string &why) {
+        logLine("job " + std::to_string(j.id) + " stays pending: " + why);
+        j.status = JOB_STAT_PEND;
+        j.startTime = 0;
+        j.pid = 0;
         j.reason = PEND_HOST_JOB_LIMIT;
+        retryStart_ = true;
+    };
+    if (!save(j)) {
+        backToPending("its start cannot be stored");
         return false;
     }
-    if (pid == 0) runChild(j);
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        backToPending(std::string("pipe: ") + std::strerror(errno));
+        save(j);
+        return false;
+    }
+    std::string why;
+    pid_t pid = spawnSupervisor(j, exitDir_, pipefd[1], why);
+    ::close(pipefd[1]);
+    std::string report = pid > 0 ? reportOf(pipefd[0]) : std::string();
+    ::close(pipefd[0]);
+    if (pid > 0 && report.rfind("ERROR ", 0) == 0) why = report.substr(6);
+    else if (pid > 0 && report.rfind("PID ", 0) != 0 && report.size()) why = "the supervisor said: " + report;
+    if (!why.empty()) {
+        backToPending(why);
+        save(j);
+        return false;
+    }
     ProcInfo pi;
     j.pid = pid;
     j.pidStart = readProcInfo(pid, pi) ? pi.startTime : 0;
-    j.status = JOB_STAT_RUN;
-    j.startTime = ::time(nullptr);
+    if (report.size()) parseInt32(report.substr(4), j.jobPid);
     running_[pid] = j.id;
     save(j);
     return true;

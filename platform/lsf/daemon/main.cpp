@@ -3,6 +3,7 @@
 // in SQLite and runs jobs as the users who submit them.
 //
 //   lsfbatchd [--socket PATH] [--statedir DIR] [--config FILE] [--detach] [--ready-fd N]
+//   lsfbatchd --supervise EXITDIR JOBID     (the supervisor of one job: supervise.h)
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include "../common/wire.h"
 #include "lsbatch.h"
 #include "service.h"
+#include "supervise.h"
 
 using namespace lsflocal;
 
@@ -79,14 +82,47 @@ struct Client {
     std::string in, out;
     bool closeAfter = false;
     int64_t lastActive = 0;
+    int64_t frameStart = 0;  // when the first byte of the unfinished frame in `in` came; 0: none
+    std::size_t claim = 0;   // bytes of the user's share that the unfinished frame takes (its whole size)
 };
 
-// A connection that neither sends nor reads for this long is closed.
-constexpr int64_t kIdleMs = 30000;
+// Limits that keep one user from holding the service for the others.
+constexpr int64_t kIdleMs = 30000;           // a connection that neither sends nor reads for this long is closed
+constexpr int64_t kFrameMs = 10000;          // a request must arrive whole within this long of its first byte
+constexpr std::size_t kConnections = 1024;   // connections in all
+constexpr int kUserConnections = 64;         // connections of one user
+// Bytes of unfinished requests the service holds for one user: four requests of the largest size.
+constexpr std::size_t kUserInput = 4 * (std::size_t(kMaxRequest) + 4);
+
+// What each user holds of the service.
+struct UserShare {
+    int connections = 0;
+    std::size_t input = 0;  // the claims of the user's unfinished requests
+};
+
+// Answers a connection the service will not serve, without waiting for it, and closes it.
+void refuse(int fd, const std::string &why) {
+    std::string frame = encodeMessage({std::to_string(LSBE_CONN_REFUSED), "0", why});
+    ssize_t w = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)w;
+    ::close(fd);
+}
+
+// Enough descriptors for every connection and the jobs' pipes.
+void raiseFileLimit() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rlim_t want = std::min<rlim_t>(rl.rlim_max, kConnections + 256);
+    if (rl.rlim_cur < want) {
+        rl.rlim_cur = want;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--supervise") == 0) return superviseMain(argc, argv);
     std::string sock = socketPath(), state = stateDir(), config;
     bool configSet = false, detach = false;
     for (int i = 1; i < argc; ++i) {
@@ -123,6 +159,7 @@ int main(int argc, char **argv) {
         if (p > 0) _exit(0);
     }
     ::umask(077);
+    raiseFileLimit();
     if (::chdir("/") != 0) die("cannot enter /");
     if (!makeDirs(state, 0700) || !trusted(state)) die("cannot use the state folder " + state);
     // One service per state folder.
@@ -188,12 +225,23 @@ int main(int argc, char **argv) {
     tell("READY");
 
     std::map<int, Client> clients;
+    std::map<uid_t, UserShare> shares;
+    auto closeClient = [&](std::map<int, Client>::iterator it) {
+        const Client &c = it->second;
+        auto sh = shares.find(c.peer.uid);
+        if (sh != shares.end()) {
+            sh->second.input -= std::min(sh->second.input, c.claim);
+            if (--sh->second.connections <= 0) shares.erase(sh);
+        }
+        ::close(c.fd);
+        return clients.erase(it);
+    };
     bool stopping = false;
     int64_t nextTick = monoMs() + 1000;
     auto reap = [&] {
         int st;
         pid_t p;
-        while ((p = ::waitpid(-1, &st, WNOHANG)) > 0) service.onChildExit(p, st);
+        while ((p = ::waitpid(-1, &st, WNOHANG)) > 0) service.onChildExit(p);
     };
     auto shutdownNow = [&] {
         ::close(lfd);
@@ -217,7 +265,8 @@ int main(int argc, char **argv) {
             reap();
         }
         if (n > 0 && (fds[0].revents & POLLIN)) {
-            while (clients.size() < 512) {
+            // Every waiting connection is taken: one over a limit gets its refusal at once, never a hang.
+            while (true) {
                 int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (cfd < 0) break;
                 struct ucred cred {};
@@ -226,11 +275,21 @@ int main(int argc, char **argv) {
                     ::close(cfd);
                     continue;
                 }
-                Client c;
-                c.fd = cfd;
-                c.peer = Peer{cred.uid, cred.gid, cred.pid};
-                c.lastActive = monoMs();
-                clients.emplace(cfd, std::move(c));
+                UserShare &share = shares[cred.uid];
+                if (clients.size() >= kConnections) {
+                    refuse(cfd, "the batch service has " + std::to_string(kConnections) + " connections open");
+                } else if (share.connections >= kUserConnections) {
+                    refuse(cfd, "user " + std::to_string(cred.uid) + " has " + std::to_string(kUserConnections) +
+                                    " connections to the batch service open");
+                } else {
+                    Client c;
+                    c.fd = cfd;
+                    c.peer = Peer{cred.uid, cred.gid, cred.pid};
+                    c.lastActive = monoMs();
+                    share.connections++;
+                    clients.emplace(cfd, std::move(c));
+                }
+                if (share.connections == 0) shares.erase(cred.uid);
             }
         }
         for (std::size_t i = 2; n > 0 && i < fds.size(); ++i) {
@@ -246,27 +305,49 @@ int main(int argc, char **argv) {
                 else if (w < 0 && errno != EAGAIN && errno != EINTR) drop = true;
                 if (c.out.empty() && c.closeAfter) drop = true;
             } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                UserShare &share = shares[c.peer.uid];
+                auto release = [&] {
+                    share.input -= c.claim;
+                    c.claim = 0;
+                };
                 char buf[65536];
                 ssize_t r = ::read(c.fd, buf, sizeof buf);
                 if (r <= 0) {
                     if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop = true;
                 } else {
+                    if (c.in.empty()) c.frameStart = monoMs();
                     c.in.append(buf, size_t(r));
                 }
-                // Whole frames only; anything malformed gets an error and the connection ends.
+                // Whole frames only; anything malformed or too large gets an error and the connection ends.
                 while (!drop && c.in.size() >= 4 && c.out.empty()) {
                     const unsigned char *h = reinterpret_cast<const unsigned char *>(c.in.data());
                     uint32_t len = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
                     Message reply;
-                    if (len > kMaxFrame) {
-                        reply = {std::to_string(LSBE_PROTOCOL), "0", "frame too long"};
+                    if (len > kMaxRequest) {
+                        reply = {std::to_string(LSBE_PROTOCOL), "0",
+                                 "frame too long: a request may hold " + std::to_string(kMaxRequest) + " bytes"};
                         c.closeAfter = true;
                         c.in.clear();
                     } else if (c.in.size() < 4 + size_t(len)) {
-                        break;
+                        // The whole frame is claimed from the user's share when its header comes, before its body.
+                        if (c.claim == 0 && share.input + 4 + len > kUserInput) {
+                            reply = {std::to_string(LSBE_PROTOCOL), "0",
+                                     "too many unfinished requests from user " + std::to_string(c.peer.uid)};
+                            c.closeAfter = true;
+                            c.in.clear();
+                        } else {
+                            if (c.claim == 0) {
+                                c.claim = 4 + size_t(len);
+                                share.input += c.claim;
+                                c.in.reserve(c.claim);
+                            }
+                            break;
+                        }
                     } else {
+                        release();
                         auto msg = decodeBody(std::string_view(c.in).substr(4, len));
                         c.in.erase(0, 4 + size_t(len));
+                        c.frameStart = c.in.empty() ? 0 : monoMs();
                         if (!msg) {
                             reply = {std::to_string(LSBE_PROTOCOL), "0", "malformed request"};
                             c.closeAfter = true;
@@ -283,6 +364,8 @@ int main(int argc, char **argv) {
                         }
                     }
                     c.out = encodeMessage(reply);
+                    if (c.out.size() - 4 > kMaxAnswer)
+                        c.out = encodeMessage({std::to_string(LSBE_NO_MEM), "0", "the answer would be too long"});
                     if (service.shutdownRequested()) {
                         // Let go of the socket and the state before the caller hears back.
                         shutdownNow();
@@ -294,24 +377,24 @@ int main(int argc, char **argv) {
                         break;
                     }
                 }
+                if (c.in.empty()) {
+                    release();
+                    c.frameStart = 0;
+                    if (c.in.capacity() > 65536) std::string().swap(c.in);
+                }
             }
-            if (drop) {
-                ::close(c.fd);
-                clients.erase(it);
-            }
+            if (drop) closeClient(it);
             if (stopping) break;
         }
         if (stopping) break;
         reap();
         if (monoMs() >= nextTick) {
-            int64_t idleSince = monoMs() - kIdleMs;
+            int64_t t = monoMs();
             for (auto it = clients.begin(); it != clients.end();) {
-                if (it->second.lastActive < idleSince) {
-                    ::close(it->first);
-                    it = clients.erase(it);
-                } else {
-                    ++it;
-                }
+                const Client &c = it->second;
+                bool late = c.frameStart && t - c.frameStart >= kFrameMs;
+                if (late || t - c.lastActive >= kIdleMs) it = closeClient(it);
+                else ++it;
             }
             service.tick();
             nextTick = monoMs() + 1000;

@@ -1,5 +1,6 @@
 #include "resreq.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -18,6 +19,7 @@ bool isTextResource(const std::string &n) { return n == "type" || n == "model" |
 
 struct ResReq::Node {
     enum Kind { Num, Str, NumRes, TextRes, BoolRes, Not, And, Or, Cmp } kind = Num;
+    int depth = 1;      // levels of the tree from here down: evaluation and destruction recurse that deep
     double num = 0;
     std::string text;   // Str value or resource name
     std::string op;     // Cmp operator
@@ -27,6 +29,22 @@ struct ResReq::Node {
 namespace {
 
 using Node = ResReq::Node;
+
+// Deeper requirements are refused: parsing, evaluating and freeing one recurse once a level.
+constexpr int kMaxDepth = 200;
+const char *kTooDeep = "the requirement is nested deeper than 200 levels";
+
+// a and b joined by an operator; nullptr when the result would be too deep.
+std::unique_ptr<Node> join(Node::Kind k, std::unique_ptr<Node> a, std::unique_ptr<Node> b) {
+    int depth = 1 + std::max(a ? a->depth : 0, b ? b->depth : 0);
+    if (depth > kMaxDepth) return nullptr;
+    auto n = std::make_unique<Node>();
+    n->kind = k;
+    n->depth = depth;
+    n->a = std::move(a);
+    n->b = std::move(b);
+    return n;
+}
 
 struct Value {
     bool isText = false;
@@ -125,11 +143,16 @@ private:
     }
 
     std::unique_ptr<Node> binary(Node::Kind k, std::unique_ptr<Node> a, std::unique_ptr<Node> b) {
-        auto n = std::make_unique<Node>();
-        n->kind = k;
-        n->a = std::move(a);
-        n->b = std::move(b);
+        auto n = join(k, std::move(a), std::move(b));
+        if (!n) fail(kTooDeep);
         return n;
+    }
+
+    // Counts the parser's own nesting (parentheses and "!"), which adds no tree level for parentheses.
+    bool enter() {
+        if (++nesting_ <= kMaxDepth) return true;
+        fail(kTooDeep);
+        return false;
     }
 
     std::unique_ptr<Node> parseOr() {
@@ -153,9 +176,9 @@ private:
     std::unique_ptr<Node> parseNot() {
         if (tok_.kind == Token::Op && tok_.text == "!") {
             advance();
-            auto n = std::make_unique<Node>();
-            n->kind = Node::Not;
-            n->a = parseNot();
+            if (!enter()) return nullptr;
+            auto n = binary(Node::Not, parseNot(), nullptr);
+            --nesting_;
             return n;
         }
         return parseCmp();
@@ -169,7 +192,7 @@ private:
     std::unique_ptr<Node> parseCmp() {
         Token left = tok_;
         auto a = parsePrimary();
-        if (!error_.empty()) return a;
+        if (!error_.empty() || !a) return a;
         if (!isCmp(tok_)) {
             if (a && a->kind == Node::Str && left.kind == Token::Ident) unknownName(left.text);
             return a;
@@ -178,7 +201,7 @@ private:
         advance();
         Token right = tok_;
         auto b = parsePrimary();
-        if (!error_.empty()) return a;
+        if (!error_.empty() || !b) return a;
         // A bare word beside a text resource is a text value (type==X86_64).
         bool aText = a->kind == Node::TextRes || (a->kind == Node::Str && left.kind == Token::String);
         bool bText = b->kind == Node::TextRes || (b->kind == Node::Str && right.kind == Token::String);
@@ -217,7 +240,9 @@ private:
             return n;
         case Token::LParen: {
             advance();
+            if (!enter()) return nullptr;
             auto inner = parseOr();
+            --nesting_;
             if (tok_.kind != Token::RParen) fail("missing )");
             else advance();
             return inner;
@@ -237,6 +262,7 @@ private:
     Token tok_;
     std::string error_;
     bool unknown_ = false;
+    int nesting_ = 0;
 };
 
 Value eval(const Node &n, const HostView &h) {
@@ -395,11 +421,8 @@ std::shared_ptr<const ResReq> ResReq::parse(const std::string &text, const std::
         auto node = p.parseAll(err, why);
         if (!node) return nullptr;
         if (rr->select_) {
-            auto both = std::make_unique<Node>();
-            both->kind = Node::And;
-            both->a = std::move(rr->select_);
-            both->b = std::move(node);
-            rr->select_ = std::move(both);
+            rr->select_ = join(Node::And, std::move(rr->select_), std::move(node));
+            if (!rr->select_) return syntax(kTooDeep);
         } else {
             rr->select_ = std::move(node);
         }

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +13,14 @@
 #include <sstream>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "lsflocal.h"
+#include "../common/settings.h"
 #include "procinfo.h"
+#include "supervise.h"
 
 namespace lsflocal {
 
@@ -43,6 +48,16 @@ bool finished(int32_t status) { return status == JOB_STAT_DONE || status == JOB_
 
 int32_t capMin(int64_t a, int64_t b) { return int32_t(std::max<int64_t>(0, std::min(a, b))); }
 
+// An idempotency key: what the library makes (hexadecimal), at most 64 characters.
+bool validKey(const std::string &k) {
+    if (k.empty() || k.size() > 64) return false;
+    for (unsigned char c : k)
+        if (!std::isalnum(c) && c != '-' && c != '.') return false;
+    return true;
+}
+
+}  // namespace
+
 void logLine(const std::string &s) {
     char stamp[32];
     time_t t = ::time(nullptr);
@@ -52,8 +67,6 @@ void logLine(const std::string &s) {
     std::fprintf(stderr, "%s lsfbatchd: %s\n", stamp, s.c_str());
     std::fflush(stderr);
 }
-
-}  // namespace
 
 // Slots in use, counted from the running jobs.
 struct Service::Usage {
@@ -95,40 +108,47 @@ bool Service::start(std::string &why) {
     }
     for (const auto &h : conf_.hosts) hosts_.push_back(HostState{h, 0});
     queues_ = conf_.queues;
+    exitDir_ = stateDir_ + "/exits";
+    if (!makeDirs(exitDir_, 0700)) {
+        why = "cannot make " + exitDir_ + ": " + std::strerror(errno);
+        return false;
+    }
     if (!store_.open(stateDir_ + "/state.db", why)) return false;
     std::vector<Job> jobs;
     std::vector<Reservation> rsvs;
     if (!store_.loadJobs(jobs, why) || !store_.loadReservations(rsvs, why)) return false;
-    int64_t t = now();
     for (auto &j : jobs) {
         nextJobId_ = std::max(nextJobId_, j.id + 1);
         ResReq::Error err;
         std::string w;
         j.req = ResReq::parse(j.resReq, knownResources(), err, w);
         if (!j.req) j.req = ResReq::parse("", {}, err, w);
+        if (!j.key.empty()) keys_[{j.uid, j.key}] = j.id;
         if (j.status == JOB_STAT_PEND) {
             j.reason = PEND_HOST_JOB_LIMIT;
             pending_.insert(j.id);
         } else if (j.status == JOB_STAT_RUN) {
-            // Not our child any more: follow it until it has gone.
-            ProcInfo pi;
-            if (j.pid > 0 && readProcInfo(j.pid, pi) && pi.startTime == j.pidStart && !pi.zombie) {
+            if (supervisorAlive(j)) {
+                // Not our child any more: follow its supervisor until it has gone.
                 j.orphan = true;
                 orphans_.insert(j.id);
-                logLine("job " + std::to_string(j.id) + " still runs as process " + std::to_string(j.pid) +
+                logLine("job " + std::to_string(j.id) + " still runs under supervisor " + std::to_string(j.pid) +
                         " from before the restart");
             } else {
-                j.status = JOB_STAT_EXIT;
-                j.exitStatus = 0xff00;
-                j.exitInfo = TERM_ZOMBIE;
-                j.endTime = t;
-                j.pid = 0;
-                j.environment.clear();
-                store_.saveJob(j);
-                logLine("job " + std::to_string(j.id) + " ended while the service was down: exit status unknown");
+                collect(j);
             }
         }
         jobs_.emplace(j.id, std::move(j));
+    }
+    // Statuses of jobs already recorded as ended are not needed any more.
+    if (DIR *d = ::opendir(exitDir_.c_str())) {
+        while (struct dirent *e = ::readdir(d)) {
+            int64_t id;
+            if (e->d_name[0] == '.') continue;
+            auto it = parseInt64(e->d_name, id) ? jobs_.find(id) : jobs_.end();
+            if (it == jobs_.end() || it->second.status != JOB_STAT_RUN) ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+        ::closedir(d);
     }
     for (const auto &r : rsvs) {
         std::size_t hash = r.id.rfind('#');
@@ -142,8 +162,10 @@ bool Service::start(std::string &why) {
 
 void Service::stop() { store_.close(); }
 
-void Service::save(const Job &j) {
-    if (!store_.saveJob(j)) logLine("cannot store job " + std::to_string(j.id) + ": " + store_.lastError());
+bool Service::save(const Job &j) {
+    if (store_.saveJob(j)) return true;
+    logLine("cannot store job " + std::to_string(j.id) + ": " + store_.lastError());
+    return false;
 }
 
 Message Service::ok(Message payload) {
@@ -294,7 +316,7 @@ JobRec Service::recOf(const Job &j, uint32_t mask) const {
         r.project = j.project;
         r.subAdditional = j.subAdditional;
         r.numProcessors = j.numProcessors;
-        r.pid = j.status == JOB_STAT_RUN ? j.pid : 0;
+        r.pid = j.status == JOB_STAT_RUN ? j.jobPid : 0;
     }
     return r;
 }
@@ -419,6 +441,7 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
         else if (k == "sla") j.sla = v;
         else if (k == "app") j.app = v;
         else if (k == "subadd") j.subAdditional = v;
+        else if (k == "key") { if (!validKey(v)) return fail(LSBE_BAD_ARG, 0, "bad submission key"); j.key = v; }
         else if (k == "host") j.askedHosts.push_back(v);
         else if (k == "env") {
             if (v.find('=') == std::string::npos || v.front() == '=') return fail(LSBE_BAD_ARG, 0, "bad environment entry");
@@ -435,6 +458,14 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
     if (j.cwd.empty() || j.cwd.front() != '/') return fail(LSBE_BAD_ARG, 0, "the working folder must be an absolute path");
     if (j.queue.empty()) j.queue = "normal";
     if (j.maxProcessors < j.numProcessors) j.maxProcessors = j.numProcessors;
+    // A submission made again (its answer was lost) is the job it made the first time.
+    if (!j.key.empty()) {
+        auto known = keys_.find({peer.uid, j.key});
+        if (known != keys_.end()) {
+            const Job &first = jobs_.at(known->second);
+            return ok({std::to_string(first.id), first.queue});
+        }
+    }
 
     Message reply;
     if (injected("submit", false, reply)) {
@@ -475,7 +506,7 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
         if (!findHost(name)) return fail(LSBE_BAD_HOST, 0, "no such host: " + name);
         asked.push_back(name);
     }
-    int64_t capacity = 0;
+    int64_t capacity = 0, widest = 0;
     refreshLoads();
     for (auto &h : hosts_) {
         bool inList = asked.empty() || others || std::find(asked.begin(), asked.end(), h.conf.name) != asked.end();
@@ -483,16 +514,22 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
         int64_t c = std::min<int64_t>(h.conf.slots, q->hostLimit);
         if (j.req->ptile() > 0) c = std::min<int64_t>(c, j.req->ptile());
         capacity += c;
+        widest = std::max(widest, c);
     }
+    // All on one host: that host alone must have the slots.
+    if (j.req->spanHosts() == 1) capacity = widest;
     if (capacity < j.numProcessors || capacity == 0)
         return fail(LSBE_NO_ENOUGH_HOST, 0, "no eligible host can run the job");
 
+    // The job exists once it is stored: only then does the caller hear its number. A number is never
+    // handed out twice, not even one whose job could not be stored.
     j.id = nextJobId_++;
     j.status = JOB_STAT_PEND;
     j.reason = PEND_HOST_JOB_LIMIT;
     j.submitTime = now();
     j.fromHost = localHostName();
-    save(j);
+    if (!save(j)) return fail(LSBE_SYS_CALL, 0, "cannot store the job: " + store_.lastError());
+    if (!j.key.empty()) keys_[{j.uid, j.key}] = j.id;
     pending_.insert(j.id);
     dirty_ = true;
     std::string queue = j.queue;
@@ -558,21 +595,32 @@ Message Service::opKill(const Message &req, const Peer &peer) {
         return fail(LSBE_PERMISSION, 0, "job " + std::to_string(id) + " belongs to " + j.user);
     if (finished(j.status)) return fail(LSBE_JOB_FINISH, 0, "job " + std::to_string(id) + " has already ended");
     if (j.status == JOB_STAT_PEND) {
+        // Stored first: a killed job must not come back pending after a restart.
+        Job ended = j;
+        if (!finish(ended, JOB_STAT_EXIT, SIGKILL, TERM_FORCE_OWNER))
+            return fail(LSBE_SYS_CALL, 0, "cannot store the kill: " + store_.lastError());
+        j = std::move(ended);
         pending_.erase(j.id);
-        finish(j, JOB_STAT_EXIT, SIGKILL, TERM_FORCE_OWNER);
         return ok();
     }
-    ProcInfo pi;
-    if (j.orphan && !(readProcInfo(j.pid, pi) && pi.startTime == j.pidStart)) {
-        // Gone already; tick records it.
-        return ok();
-    }
-    j.killRequested = true;
-    // A job that has not made its own process group yet (it does so first thing after the fork) has started
-    // nothing else either: the process alone is the job.
-    if (j.pid > 0 && ::kill(-j.pid, SIGKILL) != 0 && (errno != ESRCH || (::kill(j.pid, SIGKILL) != 0 && errno != ESRCH)))
+    if (!killJob(j, TERM_FORCE_OWNER))
         return fail(LSBE_SYS_CALL, 0, std::string("cannot kill the job: ") + std::strerror(errno));
     return ok();
+}
+
+bool Service::supervisorAlive(const Job &j) const {
+    ProcInfo pi;
+    return j.pid > 0 && readProcInfo(j.pid, pi) && pi.startTime == j.pidStart && !pi.zombie;
+}
+
+bool Service::killJob(Job &j, int32_t reason) {
+    if (!j.killReason) {
+        j.killReason = reason;
+        save(j);
+    }
+    // Our own child cannot be another process yet; one from before a restart is checked by its start time.
+    if (j.orphan && !supervisorAlive(j)) return true;  // gone already: tick records it
+    return j.pid <= 0 || ::kill(j.pid, SIGUSR1) == 0 || errno == ESRCH;
 }
 
 Message Service::opRsvAdd(const Message &req, const Peer &peer) {
@@ -595,6 +643,8 @@ Message Service::opRsvAdd(const Message &req, const Peer &peer) {
     if (end <= begin) return fail(LSBE_BAD_TIME, 0, "the window ends before it begins");
     int64_t t = now();
     if (begin <= t) return fail(LSBE_BEGIN_TIME_INVALID, 0, "begin " + std::to_string(begin) + ", now " + std::to_string(t));
+    // A reservation holds its slots for the configured longest window at most.
+    if (end - begin > conf_.rsvMaxWindow) end = begin + conf_.rsvMaxWindow;
     ResReq::Error err;
     std::string why;
     auto rr = ResReq::parse(req[3], knownResources(), err, why);
@@ -612,12 +662,21 @@ Message Service::opRsvAdd(const Message &req, const Peer &peer) {
         for (auto &h : hosts_) cands.push_back(&h);
     }
     refreshLoads();
+    bool userLimited = false;
     for (HostState *h : cands) {
         if (h->ctlBits != 0 || !rr->matches(viewOf(*h))) continue;
-        int32_t held = 0;
-        for (const auto &r : reservations_)
-            if (r.host == h->conf.name && r.begin < end && begin < r.end) held += r.slots;
+        int64_t held = 0, mine = 0;
+        for (const auto &r : reservations_) {
+            if (r.host != h->conf.name || r.end <= begin || end <= r.begin) continue;
+            held += r.slots;
+            if (r.user == user) mine += r.slots;
+        }
         if (h->conf.slots - held < minSlots) continue;
+        // Reserved slots count against the user's slot limit on the host.
+        if (mine + minSlots > h->conf.userLimit) {
+            userLimited = true;
+            continue;
+        }
         Reservation r;
         r.id = user + "#" + std::to_string(nextRsvId_++);
         r.user = user;
@@ -631,6 +690,8 @@ Message Service::opRsvAdd(const Message &req, const Peer &peer) {
         dirty_ = true;
         return ok({r.id});
     }
+    if (userLimited)
+        return fail(LSBE_FEWER_PROCS, 0, "the slots " + user + " may reserve on the asked hosts are reserved already");
     return fail(LSBE_FEWER_PROCS, 0, "no asked host has " + std::to_string(minSlots) + " free slot(s) in the window");
 }
 
@@ -796,50 +857,61 @@ std::string Service::dump() const {
     return o.str();
 }
 
-void Service::finish(Job &j, int32_t status, int32_t exitStatus, int32_t exitInfo) {
+bool Service::finish(Job &j, int32_t status, int32_t exitStatus, int32_t exitInfo) {
     j.status = status;
     j.exitStatus = exitStatus;
     j.exitInfo = exitInfo;
     j.endTime = now();
     j.pid = 0;
+    j.jobPid = 0;
     j.environment.clear();
     j.orphan = false;
-    save(j);
     dirty_ = true;
+    return save(j);
 }
 
-void Service::onChildExit(pid_t pid, int status) {
+void Service::collect(Job &j) {
+    int32_t status = 0;
+    if (readExitStatus(exitDir_, j.id, status)) {
+        bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !j.killReason;
+        // The status file goes once the end is stored; until then a restart reads it again.
+        if (finish(j, done ? JOB_STAT_DONE : JOB_STAT_EXIT, status, j.killReason ? j.killReason : TERM_UNKNOWN))
+            ::unlink(exitFile(exitDir_, j.id).c_str());
+        return;
+    }
+    // No status: the supervisor itself was killed (or never started the job).
+    logLine("job " + std::to_string(j.id) + ": its supervisor ended without its status: exit status unknown");
+    finish(j, JOB_STAT_EXIT, 0xff00, TERM_ZOMBIE);
+}
+
+void Service::onChildExit(pid_t pid) {
     auto it = running_.find(pid);
     if (it == running_.end()) return;
     Job &j = jobs_.at(it->second);
     running_.erase(it);
-    // Anything the job left in its process group goes with it.
-    ::kill(-pid, SIGKILL);
-    bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !j.killRequested;
-    int32_t info = j.killRequested ? (j.runLimit > 0 && j.exitInfo == TERM_RUNLIMIT ? TERM_RUNLIMIT : TERM_FORCE_OWNER)
-                                   : TERM_UNKNOWN;
-    finish(j, done ? JOB_STAT_DONE : JOB_STAT_EXIT, status, info);
+    collect(j);
 }
 
 void Service::tick() {
     int64_t t = now();
     for (auto it = orphans_.begin(); it != orphans_.end();) {
         Job &j = jobs_.at(*it);
-        ProcInfo pi;
-        if (readProcInfo(j.pid, pi) && pi.startTime == j.pidStart && !pi.zombie) {
+        if (supervisorAlive(j)) {
             ++it;
             continue;
         }
         it = orphans_.erase(it);
-        finish(j, JOB_STAT_EXIT, j.killRequested ? SIGKILL : 0xff00, j.killRequested ? TERM_FORCE_OWNER : TERM_ZOMBIE);
+        collect(j);
     }
-    for (auto &[pid, id] : running_) {
+    auto limit = [&](int64_t id) {
         Job &j = jobs_.at(id);
-        if (j.runLimit > 0 && !j.killRequested && t - j.startTime >= j.runLimit) {
-            j.killRequested = true;
-            j.exitInfo = TERM_RUNLIMIT;
-            ::kill(-pid, SIGKILL);
-        }
+        if (j.runLimit > 0 && !j.killReason && t - j.startTime >= j.runLimit) killJob(j, TERM_RUNLIMIT);
+    };
+    for (const auto &[pid, id] : running_) limit(id);
+    for (int64_t id : orphans_) limit(id);
+    if (retryStart_) {
+        retryStart_ = false;
+        dirty_ = true;
     }
     std::size_t before = reservations_.size();
     for (auto it = reservations_.begin(); it != reservations_.end();) {

@@ -16,6 +16,9 @@
 
 namespace lsflocal {
 
+// A line in the service's log (its standard error).
+void logLine(const std::string &s);
+
 struct Peer {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -30,7 +33,8 @@ public:
     void stop();
 
     Message handle(const Message &req, const Peer &peer);
-    void onChildExit(pid_t pid, int status);
+    // A child ended: a job's supervisor, whose job has ended.
+    void onChildExit(pid_t pid);
     // Periodic work: jobs from before a restart, run limits, reservations that ended.
     void tick();
     // Starts pending jobs where slots are free, when something changed.
@@ -71,25 +75,33 @@ private:
 
     bool tryStart(Job &j, Usage &u, int64_t now);
     bool launch(Job &j);
-    void finish(Job &j, int32_t status, int32_t exitStatus, int32_t exitInfo);
-    void save(const Job &j);
+    // Records the end; false when it could not be stored (it holds in memory all the same).
+    bool finish(Job &j, int32_t status, int32_t exitStatus, int32_t exitInfo);
+    // The end of a job whose supervisor has gone, as the supervisor recorded it.
+    void collect(Job &j);
+    bool supervisorAlive(const Job &j) const;
+    // Has the supervisor kill the job; false when the job can no longer be reached.
+    bool killJob(Job &j, int32_t reason);
+    bool save(const Job &j);
     std::string dump() const;
     void refreshLoads();
 
-    std::string stateDir_, configPath_;
+    std::string stateDir_, configPath_, exitDir_;
     ClusterConf conf_;
     std::vector<HostState> hosts_;
     std::vector<QueueConf> queues_;
     std::map<int64_t, Job> jobs_;
     std::set<int64_t> pending_;
-    std::map<pid_t, int64_t> running_;   // our children
-    std::set<int64_t> orphans_;          // running from before a restart
+    std::map<pid_t, int64_t> running_;   // the supervisors that are our children, and their jobs
+    std::set<int64_t> orphans_;          // jobs whose supervisor ran before a restart
+    std::map<std::pair<uid_t, std::string>, int64_t> keys_;  // (user, idempotency key) -> job
     std::vector<Reservation> reservations_;
     std::map<std::string, Failure> failures_;
     Store store_;
     int64_t nextJobId_ = 1;
     int64_t nextRsvId_ = 1;
     bool dirty_ = true;
+    bool retryStart_ = false;  // a start could not be stored: try again on the next tick
     bool shutdown_ = false;
     uid_t self_ = 0;
     std::vector<double> loads_;

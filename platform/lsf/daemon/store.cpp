@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <set>
+
 #include "../common/wire.h"
 
 namespace lsflocal {
@@ -15,9 +17,14 @@ const char *kSchema =
     " usergroup TEXT, jobgroup TEXT, sla TEXT, app TEXT, subadd TEXT, resreq TEXT, askedhosts BLOB,"
     " environment BLOB, exhosts BLOB, nproc INTEGER, maxproc INTEGER, priority INTEGER, runlimit INTEGER,"
     " exclusive INTEGER, rerunnable INTEGER, submit INTEGER, start INTEGER, end INTEGER, exitstatus INTEGER,"
-    " exitinfo INTEGER, pid INTEGER, pidstart INTEGER, ctlreasons TEXT);"
+    " exitinfo INTEGER, pid INTEGER, pidstart INTEGER, ctlreasons TEXT, jobpid INTEGER DEFAULT 0,"
+    " killreason INTEGER DEFAULT 0, idemkey TEXT DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS reservations ("
     " id TEXT PRIMARY KEY, user TEXT, uid INTEGER, host TEXT, slots INTEGER, begin INTEGER, end INTEGER);";
+
+// Columns later versions added, for a state database an earlier version made.
+const char *kAddedColumns[][2] = {{"jobpid", "INTEGER DEFAULT 0"}, {"killreason", "INTEGER DEFAULT 0"},
+                                  {"idemkey", "TEXT DEFAULT ''"}};
 
 std::string blobOf(const std::vector<std::string> &v) {
     std::string s = encodeMessage(v);
@@ -65,10 +72,12 @@ bool Store::open(const std::string &path, std::string &why) {
     }
     sqlite3_busy_timeout(db_, 5000);
     char *err = nullptr;
-    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err) !=
+    // Every change is on disk when its statement returns: an acknowledged job survives a crash of the
+    // machine, not only of the service.
+    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &err) !=
             SQLITE_OK ||
-        sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-        why = "cannot set up the state database " + path + ": " + (err ? err : "");
+        sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK || !addColumns(err)) {
+        why = "cannot set up the state database " + path + ": " + (err ? err : error_.c_str());
         sqlite3_free(err);
         close();
         return false;
@@ -77,9 +86,9 @@ bool Store::open(const std::string &path, std::string &why) {
         "INSERT OR REPLACE INTO jobs (id, uid, gid, user, status, queue, name, command, cwd, infile, outfile,"
         " errfile, fromhost, project, usergroup, jobgroup, sla, app, subadd, resreq, askedhosts, environment,"
         " exhosts, nproc, maxproc, priority, runlimit, exclusive, rerunnable, submit, start, end, exitstatus,"
-        " exitinfo, pid, pidstart, ctlreasons) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
-        " ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33,"
-        " ?34, ?35, ?36, ?37)");
+        " exitinfo, pid, pidstart, ctlreasons, jobpid, killreason, idemkey) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7,"
+        " ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28,"
+        " ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40)");
     saveRsv_ = prepare("INSERT OR REPLACE INTO reservations (id, user, uid, host, slots, begin, end)"
                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     delRsv_ = prepare("DELETE FROM reservations WHERE id = ?1");
@@ -87,6 +96,20 @@ bool Store::open(const std::string &path, std::string &why) {
         why = "cannot prepare the state statements: " + error_;
         close();
         return false;
+    }
+    return true;
+}
+
+bool Store::addColumns(char *&err) {
+    std::set<std::string> have;
+    sqlite3_stmt *s = prepare("PRAGMA table_info(jobs)");
+    if (!s) return false;
+    while (sqlite3_step(s) == SQLITE_ROW) have.insert(text(s, 1));
+    sqlite3_finalize(s);
+    for (const auto &[name, type] : kAddedColumns) {
+        if (have.count(name)) continue;
+        std::string sql = std::string("ALTER TABLE jobs ADD COLUMN ") + name + " " + type;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) return false;
     }
     return true;
 }
@@ -144,6 +167,9 @@ bool Store::saveJob(const Job &j) {
     std::vector<std::string> rs;
     for (int32_t r : j.ctlReasons) rs.push_back(std::to_string(r));
     t(joinList(rs, ','));
+    n(j.jobPid);
+    n(j.killReason);
+    t(j.key);
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) {
@@ -158,7 +184,7 @@ bool Store::loadJobs(std::vector<Job> &jobs, std::string &why) {
         "SELECT id, uid, gid, user, status, queue, name, command, cwd, infile, outfile, errfile, fromhost,"
         " project, usergroup, jobgroup, sla, app, subadd, resreq, askedhosts, environment, exhosts, nproc,"
         " maxproc, priority, runlimit, exclusive, rerunnable, submit, start, end, exitstatus, exitinfo, pid,"
-        " pidstart, ctlreasons FROM jobs ORDER BY id");
+        " pidstart, ctlreasons, jobpid, killreason, idemkey FROM jobs ORDER BY id");
     if (!s) {
         why = error_;
         return false;
@@ -213,6 +239,9 @@ bool Store::loadJobs(std::vector<Job> &jobs, std::string &why) {
             int32_t v;
             if (parseInt32(r, v)) j.ctlReasons.push_back(v);
         }
+        j.jobPid = int32_t(n());
+        j.killReason = int32_t(n());
+        j.key = t();
         jobs.push_back(std::move(j));
     }
     sqlite3_finalize(s);

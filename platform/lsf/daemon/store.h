@@ -28,6 +28,7 @@ public:
 
 private:
     sqlite3_stmt *prepare(const char *sql);
+    bool addColumns(char *&err);
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *saveJob_ = nullptr, *saveRsv_ = nullptr, *delRsv_ = nullptr;
     std::string error_;

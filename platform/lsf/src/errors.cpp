@@ -47,6 +47,7 @@ const char *batchBase(int n) {
     case LSBE_QUEUE_CLOSED: return "Queue is closed";
     case LSBE_QUEUE_USE: return "User cannot use the queue";
     case LSBE_BAD_HOST: return "Bad host name";
+    case LSBE_UNTRUSTED: return "The batch service is not trusted";
     case LSBE_BAD_ARG: return "Bad argument";
     case LSBE_BAD_TIME: return "Bad time specification";
     case LSBE_EOF: return "No more records";

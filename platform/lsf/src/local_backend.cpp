@@ -1,76 +1,45 @@
-// The local back end: one connection to lsfbatchd per call, starting the
-// service when none answers.
+// The local back end: one connection to lsfbatchd per call (transport.h).
+#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <ctime>
+#include <mutex>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/random.h>
 #include <unistd.h>
 
-#include "../common/settings.h"
 #include "../common/wire.h"
 #include "backend.h"
 #include "lsbatch.h"
-
-extern char **environ;
+#include "transport.h"
 
 namespace lsflocal {
 
 namespace {
 
-int64_t monoMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Connects to the socket; -1 with errno on failure.
-int connectTo(const std::string &path) {
-    struct sockaddr_un addr {};
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
+// A submission's idempotency key: 128 random bits in hexadecimal (without a random source: the process,
+// the time and a count, still unique on this machine).
+std::string newKey() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += size_t(n);
+        else if (errno != EINTR) break;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
+    if (got < sizeof bytes) {
+        static std::atomic<uint64_t> count{0};
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return std::to_string(getpid()) + "-" + std::to_string(ts.tv_sec) + "." + std::to_string(ts.tv_nsec) + "-" +
+               std::to_string(++count);
     }
-    return fd;
-}
-
-bool isExecutable(const std::string &p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
-
-// The service program: LSF_LOCAL_DAEMON, else next to this library or in ../bin relative to it.
-std::string daemonPath() {
-    const char *v = std::getenv("LSF_LOCAL_DAEMON");
-    if (v && *v) return v;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&makeLocalBackend), &info) && info.dli_fname) {
-        std::string self = info.dli_fname;
-        if (self.find('/') == std::string::npos) {
-            char buf[PATH_MAX];
-            ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-            if (n > 0) self.assign(buf, size_t(n));
-        }
-        std::string dir = self.substr(0, self.rfind('/'));
-        for (const std::string &c : {dir + "/lsfbatchd", dir + "/../bin/lsfbatchd"})
-            if (isExecutable(c)) return c;
+    static const char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key.push_back(hex[b >> 4]);
+        key.push_back(hex[b & 15]);
     }
-    return "lsfbatchd";
+    return key;
 }
 
 class LocalBackend final : public Backend {
@@ -136,8 +105,24 @@ public:
         kv("runlimit", std::to_string(r.runLimit));
         kv("exclusive", r.exclusive ? "1" : "0");
         kv("rerunnable", r.rerunnable ? "1" : "0");
+        // The key makes a repeated submission the same job: the service answers a key it knows with its job.
+        // The library sends it again itself when an answer is lost; a caller that tries the same request
+        // again after such a failure gets the same key.
+        std::string sent = encodeMessage(req), key;
+        {
+            std::lock_guard<std::mutex> g(lostMutex_);
+            key = sent == lostRequest_ ? lostKey_ : newKey();
+        }
+        req.push_back("key");
+        req.push_back(key);
         Message reply;
-        Status st = call(req, reply, true);
+        bool lost = false;
+        Status st = serviceCall(req, reply, {true, true}, &lost);
+        {
+            std::lock_guard<std::mutex> g(lostMutex_);
+            lostRequest_ = lost ? sent : std::string();
+            lostKey_ = lost ? key : std::string();
+        }
         if (!st.ok()) {
             if (reply.size() > 3) queue = reply[3];
             return st;
@@ -154,7 +139,7 @@ public:
         req.reserve(req.size() + q.ids.size());
         for (int64_t id : q.ids) req.push_back(std::to_string(id));
         std::string &body = out.storage();
-        Status st = exchange(req, body, true);
+        Status st = serviceExchange(req, body, {true, true});
         if (!st.ok()) return st;
         // [errors, count, one body holding every record's fields]
         std::vector<std::string_view> reply;
@@ -212,27 +197,7 @@ public:
         return st;
     }
 
-    Status shutdown() override {
-        std::string path = socketPath();
-        int fd = connectTo(path);
-        if (fd < 0) return {};  // none running
-        Message reply;
-        bool ok = writeFrame(fd, {"ctl.shutdown"}) && readFrame(fd, reply);
-        ::close(fd);
-        if (!ok) return protocolError();
-        Status st = statusOf(reply);
-        if (!st.ok()) return st;
-        // Wait until the service has let go of its socket and state.
-        int64_t deadline = monoMs() + 10000;
-        while (monoMs() < deadline) {
-            int probe = connectTo(path);
-            if (probe < 0) break;
-            ::close(probe);
-            struct timespec ts {0, 10 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        return waitLockFree();
-    }
+    Status shutdown() override { return stopService(); }
 
 private:
     template <class Rec, class Get>
@@ -248,142 +213,15 @@ private:
         return {};
     }
 
-    static Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
-
-    // A reply's error numbers and text: fields as strings or as views.
-    template <class Fields>
-    static Status statusOf(const Fields &reply) {
-        Status st;
-        if (reply.size() < 2 || !parseInt32(reply[0], st.lsberr) || !parseInt32(reply[1], st.lserr))
-            return protocolError();
-        if (!st.ok() && reply.size() > 2) st.detail = std::string(reply[2]);
-        return st;
+    // Queries are asked again when their answer is lost; changes are not (the service could make them twice).
+    static Status call(const Message &req, Message &reply, bool start) {
+        const std::string &op = req.front();
+        bool query = op == "ping" || op == "hosts" || op == "queues" || op == "jobs" || op == "cluster";
+        return serviceCall(req, reply, {start, query});
     }
 
-    // The state folder's lock is free once the last service has gone.
-    static Status waitLockFree() {
-        std::string lock = stateDir() + "/lsfbatchd.lock";
-        int64_t deadline = monoMs() + 10000;
-        while (monoMs() < deadline) {
-            int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return {};
-            struct flock fl {};
-            fl.l_type = F_RDLCK;
-            fl.l_whence = SEEK_SET;
-            bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-            ::close(fd);
-            if (!held) return {};
-            struct timespec ts {0, 10 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        return {LSBE_SYS_CALL, 0, "the batch service did not stop within 10 seconds"};
-    }
-
-    Status call(const Message &req, Message &reply, bool start) {
-        std::string body;
-        Status st = exchange(req, body, start);
-        if (!st.ok()) return st;
-        auto decoded = decodeBody(body);
-        if (!decoded) return protocolError();
-        reply = std::move(*decoded);
-        return statusOf(reply);
-    }
-
-    // Sends the request and reads the reply's body as it came; only a failure to talk fails here.
-    Status exchange(const Message &req, std::string &body, bool start) {
-        std::string path = socketPath();
-        int fd = connectTo(path);
-        if (fd < 0) {
-            int e = errno;
-            if (!start || noAutoStart() || (e != ENOENT && e != ECONNREFUSED))
-                return {LSBE_CONN_REFUSED, 0, "cannot connect to the batch service at " + path + ": " + std::strerror(e)};
-            Status st = startService(path);
-            if (!st.ok()) return st;
-            fd = connectTo(path);
-            if (fd < 0)
-                return {LSBE_CONN_REFUSED, 0,
-                        "cannot connect to the batch service at " + path + ": " + std::strerror(errno)};
-        }
-        bool ok = writeFrame(fd, req) && readFrameBody(fd, body);
-        ::close(fd);
-        if (!ok) return {LSBE_PROTOCOL, 0, "the batch service closed the connection"};
-        return {};
-    }
-
-    // Starts lsfbatchd with this process's settings and waits until it answers.
-    Status startService(const std::string &sock) {
-        std::string state = stateDir();
-        if (!makeDirs(state, 0700))
-            return {LSBE_CONN_REFUSED, 0, "cannot make the state folder " + state + ": " + std::strerror(errno)};
-        std::string prog = daemonPath();
-        int pipefd[2];
-        if (::pipe2(pipefd, O_CLOEXEC) != 0) return {LSBE_SYS_CALL, 0, std::strerror(errno)};
-        std::string log = state + "/lsfbatchd.log";
-        std::string conf = configPath();
-        std::vector<std::string> args{prog, "--detach", "--ready-fd", "3", "--socket", sock, "--statedir", state};
-        if (!conf.empty()) {
-            args.push_back("--config");
-            args.push_back(conf);
-        }
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 3);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = 0;
-        int rc = prog.find('/') == std::string::npos
-                     ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), environ)
-                     : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        ::close(pipefd[1]);
-        if (rc != 0) {
-            ::close(pipefd[0]);
-            return {LSBE_CONN_REFUSED, 0, "cannot start the batch service " + prog + ": " + std::strerror(rc)};
-        }
-        // The service answers on the pipe: "READY", or "ERROR <why>"; EOF when it died.
-        std::string answer;
-        int64_t deadline = monoMs() + 15000;
-        while (true) {
-            int64_t left = deadline - monoMs();
-            if (left <= 0) break;
-            struct pollfd p {pipefd[0], POLLIN, 0};
-            int n = ::poll(&p, 1, int(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            char buf[512];
-            ssize_t r = ::read(pipefd[0], buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            answer.append(buf, size_t(r));
-            if (answer.size() > 4096) break;
-        }
-        ::close(pipefd[0]);
-        int wst = 0;
-        while (::waitpid(pid, &wst, 0) < 0 && errno == EINTR) {
-        }
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-        if (answer.rfind("READY", 0) == 0 || answer.rfind("RUNNING", 0) == 0) return {};
-        if (answer.rfind("ERROR ", 0) == 0)
-            return {LSBE_CONN_REFUSED, 0, "the batch service " + prog + " could not start: " + answer.substr(6)};
-        if (WIFEXITED(wst) && WEXITSTATUS(wst) == 127)
-            return {LSBE_CONN_REFUSED, 0, "cannot run the batch service program " + prog};
-        return {LSBE_CONN_REFUSED, 0,
-                "the batch service " + prog + " did not come up (its log: " + log + ")"};
-    }
+    std::mutex lostMutex_;
+    std::string lostRequest_, lostKey_;  // the last submission whose answer was lost, and its key
 };
 
 }  // namespace

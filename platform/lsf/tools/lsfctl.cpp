@@ -24,7 +24,7 @@ int usage() {
                  "  fail OPERATION COUNT ERROR            the next COUNT calls fail with ERROR\n"
                  "  pend JOBID [REASON ...]               a pending job's reasons (none: its own)\n"
                  "  jobs                                  every job, one a line\n"
-                 "Settings: LSF_LOCAL_SOCKET, LSF_LOCAL_STATEDIR, LSF_LOCAL_CONF.\n");
+                 "Settings: LSF_LOCAL_SOCKET, LSF_LOCAL_STATEDIR, LSF_LOCAL_CONF, LSF_LOCAL_TIMEOUT.\n");
     return 2;
 }
 

@@ -34,12 +34,11 @@ private:
 
 bool sodiumReady() { return sodium_init() >= 0; }
 
-// The site key from the environment: 64 hexadecimal digits or the Base64 form of 32 bytes.
-// VX_OK with the key, VX_E_METHOD_UNAVAILABLE when none is set, VX_E_BAD_SITE_KEY when it is malformed.
-vxStatus readSiteKey(unsigned char key[crypto_secretbox_KEYBYTES])
+// A site key's text: 64 hexadecimal digits or the Base64 form of 32 bytes.
+// VX_OK with the key, VX_E_METHOD_UNAVAILABLE for an empty text, VX_E_BAD_SITE_KEY when it is malformed.
+vxStatus parseSiteKey(const char *value, unsigned char key[crypto_secretbox_KEYBYTES])
 {
-    const char *value = std::getenv(siteKeyVariable);
-    if (!value || !*value)
+    if (!*value)
         return VX_E_METHOD_UNAVAILABLE;
     size_t valueLength = std::strlen(value);
     size_t keyLength = 0;
@@ -115,8 +114,37 @@ bool hasPrefix(const std::string &text, const char *prefix) { return text.compar
 
 }  // namespace
 
-vxStatus encodePassword(vxPool *pool, int32_t method, const char16_t *text, int32_t length, char16_t **out,
-                        int32_t *outLength)
+static_assert(SiteKey::size == crypto_secretbox_KEYBYTES);
+
+SiteKey::SiteKey()
+{
+    std::lock_guard guard(mutex_);
+    take();
+}
+
+SiteKey::~SiteKey() { sodium_memzero(key_, sizeof key_); }
+
+void SiteKey::take()
+{
+    char *value = std::getenv(siteKeyVariable);
+    if (!value)
+        return;
+    state_ = sodiumReady() ? parseSiteKey(value, key_) : VX_E_OS_ERROR;
+    sodium_memzero(value, std::strlen(value));
+    unsetenv(siteKeyVariable);
+}
+
+vxStatus SiteKey::copy(unsigned char out[size])
+{
+    std::lock_guard guard(mutex_);
+    take();
+    if (state_ == VX_OK)
+        std::memcpy(out, key_, size);
+    return state_;
+}
+
+vxStatus encodePassword(SiteKey &siteKey, vxPool *pool, int32_t method, const char16_t *text, int32_t length,
+                        char16_t **out, int32_t *outLength)
 {
     if (!pool || !out || !outLength || length < 0 || (length > 0 && !text))
         return VX_E_INVALID_PARM;
@@ -131,7 +159,7 @@ vxStatus encodePassword(vxPool *pool, int32_t method, const char16_t *text, int3
         return encodedText(pool, keylessPrefix, plain.data(), plain.size(), out, outLength);
 
     SecretBytes key(crypto_secretbox_KEYBYTES);
-    if (vxStatus status = readSiteKey(key.data()))
+    if (vxStatus status = siteKey.copy(key.data()))
         return status;
     std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
     randombytes_buf(sealed.data(), crypto_secretbox_NONCEBYTES);
@@ -140,7 +168,8 @@ vxStatus encodePassword(vxPool *pool, int32_t method, const char16_t *text, int3
     return encodedText(pool, sealedPrefix, sealed.data(), sealed.size(), out, outLength);
 }
 
-vxStatus decodePassword(vxPool *pool, const char16_t *text, int32_t length, char16_t **out, int32_t *outLength)
+vxStatus decodePassword(SiteKey &siteKey, vxPool *pool, const char16_t *text, int32_t length, char16_t **out,
+                        int32_t *outLength)
 {
     if (!pool || !out || !outLength || length < 0 || (length > 0 && !text))
         return VX_E_INVALID_PARM;
@@ -174,7 +203,7 @@ vxStatus decodePassword(vxPool *pool, const char16_t *text, int32_t length, char
     if (count < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return VX_E_BAD_FORMAT;
     SecretBytes key(crypto_secretbox_KEYBYTES);
-    if (vxStatus status = readSiteKey(key.data()))
+    if (vxStatus status = siteKey.copy(key.data()))
         return status;
     SecretBytes plain(count - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES);
     if (crypto_secretbox_open_easy(plain.data(), bytes.data() + crypto_secretbox_NONCEBYTES,

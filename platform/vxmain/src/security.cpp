@@ -5,16 +5,20 @@
 namespace vx {
 namespace {
 
-vxStatus encodePassword(vxSecurity *, vxPool *pool, int32_t method, const char16_t *text, int32_t length,
+vxStatus encodePassword(vxSecurity *security, vxPool *pool, int32_t method, const char16_t *text, int32_t length,
                         char16_t **out, int32_t *outLength, vxErrorContext *)
 {
-    return vx::encodePassword(pool, method, text, length, out, outLength);
+    if (!security)
+        return VX_E_INVALID_PARM;
+    return vx::encodePassword(static_cast<Security *>(security)->siteKey, pool, method, text, length, out, outLength);
 }
 
-vxStatus decodePassword(vxSecurity *, vxPool *pool, const char16_t *text, int32_t length, char16_t **out,
+vxStatus decodePassword(vxSecurity *security, vxPool *pool, const char16_t *text, int32_t length, char16_t **out,
                         int32_t *outLength, vxErrorContext *)
 {
-    return vx::decodePassword(pool, text, length, out, outLength);
+    if (!security)
+        return VX_E_INVALID_PARM;
+    return vx::decodePassword(static_cast<Security *>(security)->siteKey, pool, text, length, out, outLength);
 }
 
 const vxSecurityOps securityOps = {encodePassword, decodePassword, credentialUser, logon, releaseToken};

@@ -1,9 +1,11 @@
-// The security service: its kernel, and the user tokens it made and has not released (tokens.cpp).
+// The security service: its kernel, the user tokens it made and has not released (tokens.cpp), and the site
+// key.
 #pragma once
 
 #include <unordered_set>
 
 #include "kernel_impl.h"
+#include "password.h"
 
 namespace vx {
 
@@ -12,6 +14,7 @@ struct Security : vxSecurity {
     Kernel *kernel;
     std::mutex mutex;
     std::unordered_set<const void *> tokens;
+    SiteKey siteKey;  // taken from the environment when the kernel starts (password.h)
 };
 
 vxStatus logon(vxSecurity *, const char16_t *user, int32_t userLength, const char16_t *password,

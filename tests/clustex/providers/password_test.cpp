@@ -74,7 +74,7 @@ TEST_F(PasswordTest, SealedFormNeedsTheSiteKeyAndRoundTrips)
     ASSERT_EQ(decode(sealed, back), VX_OK);
     EXPECT_EQ(back, secret);
 
-    unsetenv("VX_SITE_KEY");
+    setenv("VX_SITE_KEY", "", 1);
     EXPECT_EQ(decode(sealed, back), VX_E_METHOD_UNAVAILABLE) << "a sealed password needs the key to open";
     setenv("VX_SITE_KEY", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100", 1);
     EXPECT_NE(decode(sealed, back), VX_OK) << "another site's key does not open it";
@@ -93,6 +93,31 @@ TEST_F(PasswordTest, SiteKeyIsTakenInHexOrBase64AndRefusedOtherwise)
         setenv("VX_SITE_KEY", bad, 1);
         EXPECT_EQ(encode(6, secret, sealed), VX_E_BAD_SITE_KEY) << bad;
     }
+}
+
+TEST_F(PasswordTest, TheKernelTakesTheSiteKeyOutOfTheEnvironment)
+{
+    // At its start: a kernel booted while the variable is set keeps the key, and the variable is gone.
+    setenv("VX_SITE_KEY", testSiteKey, 1);
+    char program[] = "password_test";
+    char *args[] = {program, nullptr};
+    char message[512] = {};
+    int32_t capacity = sizeof message;
+    vxKernel *second = vxBoot6(1, args, message, &capacity, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(second, nullptr) << message;
+    EXPECT_EQ(std::getenv("VX_SITE_KEY"), nullptr);
+    vxSecurity *first = security;
+    security = second->ops->security(second);
+    std::u16string sealed, back;
+    EXPECT_EQ(encode(6, secret, sealed), VX_OK);
+    security = first;
+    EXPECT_EQ(kernelShutdown(second, nullptr, nullptr), VX_OK);
+    // Set again later: taken at the next use, and gone from the environment as well.
+    setenv("VX_SITE_KEY", testSiteKey, 1);
+    ASSERT_EQ(decode(sealed, back), VX_OK);
+    EXPECT_EQ(back, secret);
+    EXPECT_EQ(std::getenv("VX_SITE_KEY"), nullptr);
+    EXPECT_EQ(decode(sealed, back), VX_OK) << "the key is kept";
 }
 
 TEST_F(PasswordTest, KeylessFormRoundTripsWithoutAKey)

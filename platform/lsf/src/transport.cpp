@@ -1,0 +1,402 @@
+#include "transport.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../common/settings.h"
+#include "lsbatch.h"
+
+extern char **environ;
+
+namespace lsflocal {
+
+namespace {
+
+int64_t monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void pause10ms() {
+    struct timespec ts {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+std::string seconds(int ms) {
+    std::string s = std::to_string(ms / 1000);
+    if (ms % 1000) s += "." + std::to_string(1000 + ms % 1000).substr(1);
+    return s + " s";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Waits until fd is ready for events or the deadline passes; false on time-out.
+bool waitReady(int fd, short events, int64_t deadline) {
+    while (true) {
+        int64_t left = deadline - monoMs();
+        if (left <= 0) return false;
+        struct pollfd p {fd, events, 0};
+        int n = ::poll(&p, 1, int(std::min<int64_t>(left, INT_MAX)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the next call on fd reports the failure
+    }
+}
+
+// Connects to the socket at path; -1 with errno on failure (ETIMEDOUT: the
+// service's queue of waiting connections stayed full until the deadline).
+int connectBy(const std::string &path, int64_t deadline) {
+    struct sockaddr_un addr {};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    while (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN && monoMs() < deadline) {
+            pause10ms();
+            continue;
+        }
+        if (e == EINPROGRESS && waitReady(fd, POLLOUT, deadline)) {
+            socklen_t len = sizeof e;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) return fd;
+        }
+        ::close(fd);
+        errno = e == EAGAIN || e == EINPROGRESS ? ETIMEDOUT : e;
+        return -1;
+    }
+    return fd;
+}
+
+// Only root or the user itself may answer: anything else could read the
+// request (the user's whole environment goes with a job) and run it as someone else.
+bool peerTrusted(int fd, const std::string &path, std::string &why) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        why = "cannot tell who answers at " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == geteuid()) return true;
+    why = "refused the batch service at " + path + ": it runs as " + describeUser(cred.uid) +
+          ", which is neither root nor you; nothing was sent";
+    return false;
+}
+
+bool isExecutable(const std::string &p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
+
+// The service program: LSF_LOCAL_DAEMON, else next to this library or in ../bin relative to it.
+std::string daemonPath() {
+    const char *v = std::getenv("LSF_LOCAL_DAEMON");
+    if (v && *v) return v;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&serviceCall), &info) && info.dli_fname) {
+        std::string self = info.dli_fname;
+        if (self.find('/') == std::string::npos) {
+            char buf[PATH_MAX];
+            ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+            if (n > 0) self.assign(buf, size_t(n));
+        }
+        std::string dir = self.substr(0, self.rfind('/'));
+        for (const std::string &c : {dir + "/lsfbatchd", dir + "/../bin/lsfbatchd"})
+            if (isExecutable(c)) return c;
+    }
+    return "lsfbatchd";
+}
+
+// Starts lsfbatchd with this process's settings and waits until it answers.
+Status startService(const std::string &sock) {
+    std::string state = stateDir();
+    if (!makeDirs(state, 0700))
+        return {LSBE_CONN_REFUSED, 0, "cannot make the state folder " + state + ": " + std::strerror(errno)};
+    std::string prog = daemonPath();
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return {LSBE_SYS_CALL, 0, std::strerror(errno)};
+    std::string log = state + "/lsfbatchd.log";
+    std::string conf = configPath();
+    std::vector<std::string> args{prog, "--detach", "--ready-fd", "3", "--socket", sock, "--statedir", state};
+    if (!conf.empty()) {
+        args.push_back("--config");
+        args.push_back(conf);
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = prog.find('/') == std::string::npos ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), environ)
+                                                 : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        return {LSBE_CONN_REFUSED, 0, "cannot start the batch service " + prog + ": " + std::strerror(rc)};
+    }
+    // The service answers on the pipe: "READY", or "ERROR <why>"; EOF when it died.
+    std::string answer;
+    int64_t deadline = monoMs() + std::max(15000, timeoutMs());
+    while (waitReady(pipefd[0], POLLIN, deadline)) {
+        char buf[512];
+        ssize_t r = ::read(pipefd[0], buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        answer.append(buf, size_t(r));
+        if (answer.size() > 4096) break;
+    }
+    ::close(pipefd[0]);
+    int wst = 0;
+    while (::waitpid(pid, &wst, 0) < 0 && errno == EINTR) {
+    }
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    if (answer.rfind("READY", 0) == 0 || answer.rfind("RUNNING", 0) == 0) return {};
+    if (answer.rfind("ERROR ", 0) == 0)
+        return {LSBE_CONN_REFUSED, 0, "the batch service " + prog + " could not start: " + answer.substr(6)};
+    if (WIFEXITED(wst) && WEXITSTATUS(wst) == 127) return {LSBE_CONN_REFUSED, 0, "cannot run the batch service program " + prog};
+    return {LSBE_CONN_REFUSED, 0, "the batch service " + prog + " did not come up (its log: " + log + ")"};
+}
+
+// A connection to the service, its peer checked. errnum: why connecting failed (0: it did not).
+struct Connection {
+    Fd fd;
+    std::string path;
+    int errnum = 0;
+    bool absent() const { return errnum == ENOENT || errnum == ECONNREFUSED; }
+};
+
+Status connectTo(Connection &c, const std::string &path, bool start, int64_t &deadline) {
+    c.path = path;
+    c.errnum = 0;
+    int fd = connectBy(path, deadline);
+    if (fd < 0) {
+        int e = c.errnum = errno;
+        if (e == ETIMEDOUT)
+            return {LSBE_TIME_OUT, 0,
+                    "the batch service at " + path + " took no connection within " + seconds(timeoutMs())};
+        if (!start || noAutoStart() || !c.absent())
+            return {LSBE_CONN_REFUSED, 0, "cannot connect to the batch service at " + path + ": " + std::strerror(e)};
+        Status st = startService(path);
+        if (!st.ok()) return st;
+        // Starting is not waiting for an answer: the time-out begins again.
+        deadline = monoMs() + timeoutMs();
+        fd = connectBy(path, deadline);
+        if (fd < 0) {
+            c.errnum = errno;
+            return {LSBE_CONN_REFUSED, 0, "cannot connect to the batch service at " + path + ": " + std::strerror(errno)};
+        }
+    }
+    c.fd.reset(fd);
+    std::string why;
+    if (!peerTrusted(fd, path, why)) {
+        c.fd.reset();
+        return {LSBE_UNTRUSTED, 0, why};
+    }
+    return {};
+}
+
+// The socket of the settings, or for a user who names none: the root service
+// when one answers, else the user's own in a folder only the user can change.
+Status connectService(Connection &c, bool start, int64_t &deadline) {
+    if (socketIsSet() || geteuid() == 0) return connectTo(c, socketPath(), start, deadline);
+    Status st = connectTo(c, rootSocket(), false, deadline);
+    // A root service that is there but flooded, or that is not root, gives its error; one that is not there, none.
+    if (st.ok() || c.errnum == 0 || c.errnum == ETIMEDOUT) return st;
+    std::string own = ownFolder(), why;
+    struct stat sb;
+    if (::lstat(own.c_str(), &sb) == 0 && !ownedFolder(own, why))
+        return {LSBE_UNTRUSTED, 0, "refused the folder of your batch service: " + why};
+    return connectTo(c, socketPath(), start, deadline);
+}
+
+enum class Io { Ok, Closed, TimedOut };
+
+Io writeBy(int fd, const std::string &data, int64_t deadline, bool &anySent) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
+            done += size_t(w);
+            anySent = true;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            if (!waitReady(fd, POLLOUT, deadline)) return Io::TimedOut;
+            continue;
+        }
+        return Io::Closed;
+    }
+    return Io::Ok;
+}
+
+Io readBy(int fd, char *p, size_t n, int64_t deadline) {
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r > 0) {
+            p += r;
+            n -= size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) {
+            if (!waitReady(fd, POLLIN, deadline)) return Io::TimedOut;
+            continue;
+        }
+        return Io::Closed;
+    }
+    return Io::Ok;
+}
+
+// One answer frame's body, read into body's storage; malformed is set for an answer longer than a client takes.
+Io readAnswer(int fd, std::string &body, int64_t deadline, bool &malformed) {
+    char head[4];
+    Io r = readBy(fd, head, 4, deadline);
+    if (r != Io::Ok) return r;
+    uint32_t len = getU32(head);
+    if (len > kMaxAnswer) {
+        malformed = true;
+        return Io::Ok;
+    }
+    body.resize(len);
+    return readBy(fd, body.data(), len, deadline);
+}
+
+// Sends the request and reads the answer's body on a checked connection; only a failure to talk fails here.
+// lost: sent (at least in part) without an answer.
+Status exchange(Connection &c, const std::string &data, std::string &body, int64_t deadline, bool &lost) {
+    bool anySent = false, malformed = false;
+    Io w = writeBy(c.fd.get(), data, deadline, anySent);
+    // A service that refuses the connection answers before it closes: read that answer even when sending failed.
+    Io r = w == Io::TimedOut ? Io::TimedOut : readAnswer(c.fd.get(), body, deadline, malformed);
+    c.fd.reset();
+    lost = anySent && r != Io::Ok;
+    if (r == Io::Ok) return malformed ? protocolError() : Status();
+    if (r == Io::TimedOut)
+        return {LSBE_TIME_OUT, 0, "the batch service at " + c.path + " did not answer within " + seconds(timeoutMs())};
+    return {LSBE_PROTOCOL, 0, "the batch service at " + c.path + " closed the connection before it answered"};
+}
+
+// The answer's fields and what it says.
+Status decodeAnswer(const std::string &body, Message &reply) {
+    auto decoded = decodeBody(body);
+    if (!decoded) return protocolError();
+    reply = std::move(*decoded);
+    return statusOf(reply);
+}
+
+// The state folder's lock is free once the last service has gone.
+Status waitLockFree() {
+    std::string lock = stateDir() + "/lsfbatchd.lock";
+    int64_t deadline = monoMs() + 10000;
+    while (monoMs() < deadline) {
+        int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {};
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        ::close(fd);
+        if (!held) return {};
+        pause10ms();
+    }
+    return {LSBE_SYS_CALL, 0, "the batch service did not stop within 10 seconds"};
+}
+
+}  // namespace
+
+Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
+
+Status serviceExchange(const Message &req, std::string &body, CallMode mode, bool *lost) {
+    if (lost) *lost = false;
+    std::string data = encodeMessage(req);
+    if (data.size() - 4 > kMaxRequest)
+        return {LSBE_BAD_ARG, 0, "the request is larger than the " + std::to_string(kMaxRequest >> 20) + " MiB a service takes"};
+    int64_t deadline = monoMs() + timeoutMs();
+    // A lost answer is asked for again, a few times within the time-out, where that makes nothing twice.
+    for (int attempt = 1;; ++attempt) {
+        Connection c;
+        Status st = connectService(c, mode.start, deadline);
+        if (!st.ok()) return st;
+        bool lostNow = false;
+        st = exchange(c, data, body, deadline, lostNow);
+        if (lost) *lost = lostNow;
+        if (!lostNow || !mode.retryLost || st.lsberr != LSBE_PROTOCOL || attempt == 3 || monoMs() >= deadline) return st;
+    }
+}
+
+Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost) {
+    std::string body;
+    Status st = serviceExchange(req, body, mode, lost);
+    return st.ok() ? decodeAnswer(body, reply) : st;
+}
+
+Status stopService() {
+    int64_t deadline = monoMs() + timeoutMs();
+    Connection c;
+    Status st = connectService(c, false, deadline);
+    if (!st.ok()) return c.absent() ? Status() : st;
+    std::string path = c.path;
+    std::string body;
+    Message reply;
+    bool lost = false;
+    st = exchange(c, encodeMessage({"ctl.shutdown"}), body, deadline, lost);
+    if (st.ok()) st = decodeAnswer(body, reply);
+    if (!st.ok()) return st;
+    // Wait until the service has let go of its socket and state.
+    deadline = monoMs() + 10000;
+    while (monoMs() < deadline) {
+        int probe = connectBy(path, deadline);
+        if (probe < 0) break;
+        ::close(probe);
+        pause10ms();
+    }
+    return waitLockFree();
+}
+
+}  // namespace lsflocal

@@ -1,0 +1,43 @@
+// The client's way to its batch service: which socket it uses, who may answer
+// there, starting a service of the user's own, and one request with its
+// answer within the time-out.
+//
+// A client that names no socket and is not root uses the machine's root
+// service when one answers at the root socket, and its own service otherwise
+// (started on first use). It sends nothing before it has checked that the
+// peer of the socket is root or the user itself.
+#pragma once
+
+#include "../common/wire.h"
+#include "backend.h"
+
+namespace lsflocal {
+
+struct CallMode {
+    bool start = true;       // start a service of the user's own when none answers
+    bool retryLost = false;  // send the request again when the connection ends before the answer
+};
+
+// Sends req and reads its answer's body as it came, into body's storage; the
+// connect and the answer are bounded by the time-out (LSF_LOCAL_TIMEOUT), the
+// answer by kMaxAnswer. Only a failure to talk fails here: statusOf reads what
+// the answer says. lost, when given, tells whether the request may have
+// reached the service while its answer never came.
+Status serviceExchange(const Message &req, std::string &body, CallMode mode, bool *lost = nullptr);
+// The same, with the answer decoded and its status returned.
+Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost = nullptr);
+// Stops the service the settings lead to and waits until it has let go of its
+// socket and state; 0 also when none answers.
+Status stopService();
+Status protocolError();
+
+// An answer's error numbers and text: fields as strings or as views.
+template <class Fields>
+Status statusOf(const Fields &reply) {
+    Status st;
+    if (reply.size() < 2 || !parseInt32(reply[0], st.lsberr) || !parseInt32(reply[1], st.lserr)) return protocolError();
+    if (!st.ok() && reply.size() > 2) st.detail = std::string(reply[2]);
+    return st;
+}
+
+}  // namespace lsflocal

@@ -1,0 +1,190 @@
+// Who a client talks to: a socket another user planted gets nothing, and the
+// machine's root service serves every user, who use it before a service of
+// their own.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "lsftest.h"
+#include "unix_user.h"
+
+namespace {
+
+// Settings of a user who names no socket of its own; the root service is looked for at rootSocket.
+void defaultSettings(const std::string &rootSocket) {
+    for (const char *v : {"LSF_LOCAL_SOCKET", "LSF_LOCAL_STATEDIR", "LSF_LOCAL_CONF"}) unsetenv(v);
+    setenv("LSF_LOCAL_ROOT_SOCKET", rootSocket.c_str(), 1);
+    setenv("LSF_LOCAL_TIMEOUT", "10", 1);
+}
+
+// A listening socket that user b plants at path (making the folder when asked),
+// in a child process that counts what it receives: its exit code is 1 when
+// anything came, 0 otherwise. Stops when the gate closes.
+class Plant {
+public:
+    Plant(const UnixUser &b, const std::string &path, bool makeFolder) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(gate_) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(gate_[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(b.gid()) != 0 || setuid(b.uid()) != 0) _exit(100);
+            std::string folder = path.substr(0, path.rfind('/'));
+            if (makeFolder && mkdir(folder.c_str(), 0755) != 0) _exit(101);
+            int l = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0) _exit(102);
+            chmod(path.c_str(), 0666);
+            if (write(ready[1], "r", 1) != 1) _exit(103);
+            bool got = false;
+            while (true) {
+                pollfd fds[2] = {{l, POLLIN, 0}, {gate_[0], POLLIN, 0}};
+                poll(fds, 2, -1);
+                if (fds[1].revents) _exit(got ? 1 : 0);
+                int c = accept(l, nullptr, nullptr);
+                char buf[4096];
+                timeval t{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+                if (c >= 0 && read(c, buf, sizeof buf) > 0) got = true;
+                close(c);
+            }
+        }
+        close(ready[1]);
+        close(gate_[0]);
+        char c;
+        ready_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    bool ready() const { return ready_; }
+    // Whether anything reached the planted socket.
+    bool received() {
+        close(gate_[1]);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        return !WIFEXITED(st) || WEXITSTATUS(st) != 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int gate_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+TEST(LsfAccess, ASocketAnotherUserPlantedGetsNothing) {
+    UnixUser a('a', "lb22-password", "lb22"), b('b', "lb22-password", "lb22");
+    REQUIRE_USER(a);
+    REQUIRE_USER(b);
+    LsfTestGrid grid;
+    chmod(grid.dir().c_str(), 0755);
+    std::string noRoot = (grid.dir() / "no-root-service.sock").string();
+    std::string ownFolder = "/tmp/lsflocal-" + std::to_string(a.uid());
+    std::string bFolder = (grid.dir() / "b").string();
+    mkdir(bFolder.c_str(), 0755);
+    chown(bFolder.c_str(), b.uid(), b.gid());
+    struct Case {
+        const char *what;
+        std::string socket;           // where b plants its socket
+        bool bMakesFolder;            // b makes a's folder before a's service starts
+        bool aMakesOpenFolder;        // a's own folder exists and anybody may write in it
+        std::string named;            // the socket a names in LSF_LOCAL_SOCKET; empty: none
+    };
+    const Case cases[] = {
+        {"b made a's folder", ownFolder + "/lsfbatchd.sock", true, false, ""},
+        {"a's folder is open to all", ownFolder + "/lsfbatchd.sock", false, true, ""},
+        {"a names b's socket", bFolder + "/sock", false, false, bFolder + "/sock"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(ownFolder);
+        if (c.aMakesOpenFolder) {
+            mkdir(ownFolder.c_str(), 0777);
+            chmod(ownFolder.c_str(), 01777);
+            chown(ownFolder.c_str(), a.uid(), a.gid());
+        }
+        Plant plant(b, c.socket, c.bMakesFolder);
+        ASSERT_TRUE(plant.ready());
+        int rc = inChild(
+            [&] {
+                defaultSettings(noRoot);
+                if (!c.named.empty()) setenv("LSF_LOCAL_SOCKET", c.named.c_str(), 1);
+                setenv("LB22_SECRET", "must-not-reach-b", 1);
+                if (lsb_init(const_cast<char *>("ZOL")) != -1 || lsberrno != LSBE_UNTRUSTED) return 1;
+                std::string why = lsb_sysmsg();
+                bool named = why.find(b.name()) != std::string::npos || why.find("written by other") != std::string::npos;
+                return named ? 0 : 2;
+            },
+            60, a.uid(), a.gid());
+        EXPECT_EQ(rc, 0) << "a was not refused with the reason";
+        EXPECT_FALSE(plant.received()) << "a's request reached b";
+        std::filesystem::remove(c.socket);
+    }
+    // With nothing planted, a starts a service of its own, and its job runs as a.
+    std::filesystem::remove_all(ownFolder);
+    std::filesystem::path shared = grid.dir() / "shared";
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 0777);
+    int rc = inChild(
+        [&] {
+            defaultSettings(noRoot);
+            Request r("id -u > who.txt");
+            r.cwd = shared.string();
+            LS_LONG_INT id = r.send();
+            int result = id > 0 && waitJob(id, ended).status == JOB_STAT_DONE ? 0 : 1;
+            lsflocal_shutdown();
+            return result;
+        },
+        60, a.uid(), a.gid());
+    EXPECT_EQ(rc, 0);
+    struct stat st {};
+    EXPECT_EQ(stat((shared / "who.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, a.uid());
+    std::filesystem::remove_all(ownFolder);
+}
+
+TEST(LsfAccess, TheRootServiceServesOtherUsersBeforeServicesOfTheirOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the root service and make a user";
+    UnixUser c('c', "lb22-password", "lb22");
+    REQUIRE_USER(c);
+    LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
+    chmod(grid.dir().c_str(), 0755);
+    // The service makes the socket's folder itself.
+    std::string sock = (grid.dir() / "run" / "lsfbatchd.sock").string();
+    setenv("LSF_LOCAL_SOCKET", sock.c_str(), 1);
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    struct stat st {};
+    ASSERT_EQ(stat((grid.dir() / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    std::filesystem::path shared = grid.dir() / "shared";
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 0777);
+    std::string ownFolder = "/tmp/lsflocal-" + std::to_string(c.uid());
+    std::filesystem::remove_all(ownFolder);
+    // First naming the socket, then with no socket named: the root service answers at the root socket.
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "socket named" : "root socket");
+        int rc = inChild(
+            [&] {
+                defaultSettings(sock);
+                if (named) setenv("LSF_LOCAL_SOCKET", sock.c_str(), 1);
+                Request r("id -u > who.txt");
+                r.cwd = shared.string();
+                LS_LONG_INT id = r.send();
+                return id > 0 && waitJob(id, ended).status == JOB_STAT_DONE ? 0 : 1;
+            },
+            60, c.uid(), c.gid());
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(stat((shared / "who.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid());
+        std::filesystem::remove(shared / "who.txt");
+    }
+    EXPECT_FALSE(std::filesystem::exists(ownFolder)) << "c started a service of its own";
+    std::filesystem::remove_all(ownFolder);
+    setenv("LSF_LOCAL_SOCKET", sock.c_str(), 1);
+    lsflocal_shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// A job the service has acknowledged exists, once: a full disk loses none and
+// hands no number out twice, and a lost answer makes no second job.
+#include <atomic>
+#include <poll.h>
+#include <set>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "common/wire.h"
+#include "lsftest.h"
+
+namespace {
+
+int jobCount() {
+    int n = lsb_openjobinfo(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+    lsb_closejobinfo();
+    return n < 0 && lsberrno == LSBE_NO_JOB ? 0 : n;
+}
+
+// A small tmpfs over a folder, for as long as it lives.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path &at, const char *size) : at_(at) {
+        std::filesystem::create_directories(at);
+        std::string opts = std::string("size=") + size + ",mode=0700";
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
+
+TEST(LsfDurability, AFullDiskLosesNoAcknowledgedJobAndGivesNoNumberTwice) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs under the state folder";
+    LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
+    SmallDisk disk(grid.dir() / "state", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    // Nothing runs: every job stays pending, and each carries a large environment.
+    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_UNAVAIL), 0) << lsb_sysmsg();
+    setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
+    // The disk is filled up to a little room for jobs.
+    std::filesystem::path filler = grid.dir() / "state" / "filler";
+    {
+        std::ofstream f(filler, std::ios::binary);
+        std::string block(65536, 'f');
+        while (f.write(block.data(), block.size())) {
+        }
+    }
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 256 * 1024);
+
+    std::vector<LS_LONG_INT> acknowledged;
+    int refused = 0;
+    for (int i = 0; i < 400 && refused < 10; ++i) {
+        Request r("true");
+        r.cwd = grid.dir().string();
+        LS_LONG_INT id = r.send();
+        if (id > 0) {
+            acknowledged.push_back(id);
+        } else {
+            ++refused;
+            EXPECT_EQ(lsberrno, LSBE_SYS_CALL) << lsb_sysmsg();
+        }
+    }
+    unsetenv("LB22_BULK");
+    ASSERT_GT(refused, 0) << "every submission was acknowledged: the disk never filled";
+    ASSERT_FALSE(acknowledged.empty());
+    EXPECT_EQ(std::set<LS_LONG_INT>(acknowledged.begin(), acknowledged.end()).size(), acknowledged.size());
+
+    std::filesystem::remove(filler);
+    grid.restart();
+    EXPECT_EQ(jobCount(), int(acknowledged.size())) << "refused submissions made no job";
+    for (LS_LONG_INT id : acknowledged) EXPECT_TRUE(readJob(id).has_value()) << "job " << id << " was lost";
+    Request r("true");
+    r.cwd = grid.dir().string();
+    LS_LONG_INT next = r.send();
+    EXPECT_GT(next, acknowledged.back()) << "a number given before came again";
+    lsflocal_shutdown();
+}
+
+// Stands between the library and the service: forwards each request and its
+// answer, but drops the answers it is told to (the connection ends instead).
+class Relay {
+public:
+    Relay(std::string service, std::string path) : service_(std::move(service)), path_(std::move(path)) {
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address(path_);
+        bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listen_, 16);
+        if (pipe(stop_) != 0) std::abort();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Relay() {
+        if (write(stop_[1], "x", 1) != 1) std::abort();
+        thread_.join();
+        close(listen_);
+        close(stop_[0]);
+        close(stop_[1]);
+        unlink(path_.c_str());
+    }
+    std::atomic<int> drop{0};  // answers still to drop
+
+private:
+    static sockaddr_un address(const std::string &path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        return addr;
+    }
+    void serve() {
+        while (true) {
+            pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            poll(fds, 2, -1);
+            if (fds[1].revents) return;
+            int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = address(service_);
+            lsflocal::Message req, reply;
+            if (lsflocal::readFrame(client, req) &&
+                connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                lsflocal::writeFrame(upstream, req) && lsflocal::readFrame(upstream, reply)) {
+                if (drop > 0) --drop;
+                else lsflocal::writeFrame(client, reply);
+            }
+            close(upstream);
+            close(client);
+        }
+    }
+    std::string service_, path_;
+    int listen_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
+    LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_UNAVAIL), 0) << lsb_sysmsg();
+    std::string service = getenv("LSF_LOCAL_SOCKET");
+    struct Case {
+        const char *what;
+        bool wholeCallLost;  // every answer of the first call is lost: the caller tries again itself
+    };
+    for (const Case &c : {Case{"one answer lost", false}, Case{"every answer of a call lost", true}}) {
+        SCOPED_TRACE(c.what);
+        int before = jobCount();
+        {
+            Relay relay(service, (grid.dir() / "relay").string());
+            setenv("LSF_LOCAL_SOCKET", (grid.dir() / "relay").c_str(), 1);
+            relay.drop = c.wholeCallLost ? 1000 : 1;
+            Request r("true");
+            r.cwd = grid.dir().string();
+            LS_LONG_INT id = r.send();
+            if (c.wholeCallLost) {
+                EXPECT_EQ(id, -1);
+                relay.drop = 0;
+            }
+            // As the plug-in does: the same request again after a failure.
+            if (id < 0) id = r.send();
+            EXPECT_GT(id, 0) << lsb_sysmsg();
+            setenv("LSF_LOCAL_SOCKET", service.c_str(), 1);
+        }
+        EXPECT_EQ(jobCount(), before + 1);
+    }
+}
+
+}  // namespace
