@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vm.h"
+#include "vxstandin.h"
 
 namespace javavm {
 namespace {
@@ -11,14 +12,6 @@ namespace {
 vxKernel *moduleKernel = nullptr;
 
 uint32_t versionStamp[26] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-int32_t interfaceVersion(void *, int32_t *major, int32_t *minor, int32_t *patch)
-{
-    if (major) *major = 5;
-    if (minor) *minor = 1;
-    if (patch) *patch = 0;
-    return 0;
-}
 
 int32_t destroyRecord(void *self)
 {
@@ -89,9 +82,7 @@ VX_EXPORT int32_t vxextent(vxKernel *kernel)
 VX_EXPORT int32_t vxextver(vxKernel *kernel, int32_t *major, int32_t *minor)
 {
     javavm::moduleKernel = kernel;
-    if (major) *major = 5;
-    if (minor) *minor = 1;
-    return 0;
+    return vxstandin::interfaceVersion(nullptr, major, minor, nullptr);
 }
 
 VX_EXPORT int32_t vxvercn1(uint32_t *out)
@@ -109,8 +100,8 @@ VX_EXPORT void *vxjava(vxKernel *kernel, vxErrorContext *errObj)
         javavm::report(errObj, {VX_E_NOMEM, "out of memory"});
         return nullptr;
     }
-    ext->header.getInterfaceVersion = javavm::interfaceVersion;
-    ext->header.getVersion = javavm::interfaceVersion;
+    ext->header.getInterfaceVersion = vxstandin::interfaceVersion;
+    ext->header.getVersion = vxstandin::interfaceVersion;
     ext->header.self = ext;
     ext->header.destroy = javavm::destroyRecord;
     ext->vmContext = &javavm::processVM();
