@@ -143,9 +143,12 @@ TEST(SpawnIsolation, AChildSharesNothingOfItsCaller)
         const std::string child = std::to_string(c.flags) + ".";
         auto of = [&](const std::string &key) { return seen[child + key]; };
         std::set<std::string> descriptors;
+        std::string held;
         for (const auto &[key, target] : seen)
-            if (key.rfind(child + "fd.", 0) == 0)
+            if (key.rfind(child + "fd.", 0) == 0) {
                 descriptors.insert(key.substr(child.size() + 3));
+                held += " " + key.substr(child.size() + 3) + "=" + target;
+            }
         const struct {
             const char *property;
             bool holds;
@@ -154,7 +157,7 @@ TEST(SpawnIsolation, AChildSharesNothingOfItsCaller)
             {"leads a session of its own", of("sid") == of("pid") && of("sid") != seen["caller.sid"], of("sid")},
             {"has no controlling terminal", of("tty") == "0", of("tty")},
             {"holds only descriptors 0-2", descriptors == std::set<std::string>{"0", "1", "2"},
-             std::to_string(descriptors.size()) + " descriptors"},
+             held},
             {"standard input", kindOf(of("fd.0")) == c.in, of("fd.0")},
             {"standard output", kindOf(of("fd.1")) == c.out, of("fd.1")},
             {"standard error", kindOf(of("fd.2")) == c.err, of("fd.2")},

@@ -6,6 +6,7 @@
 //   F.pid, F.sid, F.tty, F.fd.N, F.groups, F.uids, F.cwd   the child launched with the flags F (decimal)
 // Exit 0 when every launch was made and seen, else 1 with a line on standard error.
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,14 @@ bool sessionOf(const std::string &pid, std::string &sid, std::string &tty)
     std::istringstream fields(text.substr(close + 1));
     std::string state, parent, group;
     return static_cast<bool>(fields >> state >> parent >> group >> sid >> tty);
+}
+
+// Whether the process waits in the system call of sleep.
+bool asleep(const std::string &pid)
+{
+    std::ifstream in("/proc/" + pid + "/syscall");
+    long call = -1;
+    return in >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
 }
 
 // The value of a line of /proc/PID/status, blanks squeezed.
@@ -119,8 +128,11 @@ int main(int argc, char **argv)
         if (spawnLaunch(ext, &parms, u"probe", nullptr, &process) != VX_OK) {
             code = fail("a launch failed");
         } else {
-            // The launch returns once the child has run its exec: /proc shows sleep as it runs.
+            // The launch returns while the child's exec is still under way, and then the program's loader opens
+            // its libraries for a moment: once it sleeps, /proc shows what the program runs with.
             std::string pid = std::to_string(static_cast<spawner::Process *>(process)->pid);
+            for (int tries = 0; tries < 2000 && !asleep(pid); ++tries)
+                usleep(5000);
             std::string prefix = std::to_string(parms.flags) + ".";
             out << prefix << "pid " << pid << "\n";
             describe(out, prefix, pid);
