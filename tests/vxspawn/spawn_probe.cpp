@@ -141,7 +141,9 @@ int main(int argc, char **argv)
                 << prefix << "cwd " << linkTarget("/proc/" + pid + "/cwd") << "\n";
             processKill(process);
             int32_t index = -1;
-            vxThread *thread = kernelCurrentThread(kernel) ? kernelCurrentThread(kernel) : kernel->ops->fallbackThread(kernel);
+            vxThread *thread = kernelCurrentThread(kernel);
+            if (!thread)
+                thread = kernel->ops->fallbackThread(kernel);
             threadWaitEvents(thread, 1, &parms.exitEvent, &index, 0, 10000);
             processDestroy(process);
         }
