@@ -101,8 +101,8 @@ TEST_F(FetchTest, ACacheOthersCouldHaveWrittenIsRefused)
          EACCES, ""},
         {"a cache folder its group may write", [](const fs::path &cage) { chmod(cage.c_str(), 0770); }, "vxmain.so",
          EACCES, ""},
-        {"a cache folder of another user", [&](const fs::path &cage) { EXPECT_EQ(chown(cage.c_str(), other, other), 0); },
-         "vxmain.so", EACCES, ""},
+        {"a cache folder of another user",
+         [&](const fs::path &cage) { EXPECT_EQ(chown(cage.c_str(), other, other), 0); }, "vxmain.so", EACCES, ""},
         {"a cache folder that is a link",
          [&](const fs::path &cage) {
              fs::remove(cage);
