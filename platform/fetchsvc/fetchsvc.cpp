@@ -111,12 +111,86 @@ int makeFolders(const std::string &path)
     return 0;
 }
 
-int copyFile(int from, const std::string &target)
+// A folder of the cache is used when it is not a link, belongs to root or this user, and no one else may write
+// it; or when it is shared (others may write it) but sticky, so that no one else can remove or rename what is
+// not theirs: there only the user's own entries are used.
+enum class Folder { refused, own, shared };
+
+Folder folderKind(const struct stat &st)
 {
-    if (int error = makeFolders(target))
-        return error;
-    std::string temporary = target + ".fetch" + std::to_string(getpid());
-    int to = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()))
+        return Folder::refused;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return Folder::own;
+    return (st.st_mode & S_ISVTX) ? Folder::shared : Folder::refused;
+}
+
+// The folder of the cache that holds a fetched file, open, and the file's name in it.
+struct CacheFolder {
+    ~CacheFolder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd = -1;
+    bool shared = false;
+    std::string name;
+};
+
+// An open that never follows a link: a link, or a file where a folder should be, is refused.
+int refusedOr(int error) { return error == ELOOP || error == ENOTDIR ? EACCES : error; }
+
+// Opens the folder that holds `relative` in the cage, from the cage down without following a link, checking each
+// folder on the way and the file's entry if there is one; with `create`, makes the folders that are missing
+// (0700). 0; ENOENT when a folder is missing (without create); EACCES when a folder or the entry is refused;
+// EINVAL for a path that names no file; else the system's error.
+int openCacheFolder(const std::string &cage, const std::string &relative, bool create, CacheFolder &folder)
+{
+    if (create)
+        if (int error = makeFolders(cage + "/"))
+            return error;
+    folder.fd = open(cage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0)
+        return refusedOr(errno);
+    for (size_t start = 0;;) {
+        struct stat st;
+        Folder kind = fstat(folder.fd, &st) == 0 ? folderKind(st) : Folder::refused;
+        if (kind == Folder::refused || (folder.shared && st.st_uid != geteuid()))
+            return EACCES;
+        folder.shared = kind == Folder::shared;
+        size_t slash = relative.find('/', start);
+        std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) {
+            folder.name = name;
+            break;
+        }
+        start = slash + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (create && mkdirat(folder.fd, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+        int next = openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(folder.fd);
+        folder.fd = next;
+        if (next < 0)
+            return refusedOr(error);
+    }
+    if (folder.name.empty() || folder.name == ".")
+        return EINVAL;
+    struct stat st;
+    if (fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return folder.shared && st.st_uid != geteuid() ? EACCES : 0;
+}
+
+// Copies into a new file of the folder, then renames it to the file's name: a reader sees the old file or the
+// new one, never half of one. The new file's name must be free: whatever is there already (a link planted
+// there, a leftover) is not touched, and the fetch fails with EEXIST.
+int copyFile(int from, const CacheFolder &folder)
+{
+    std::string temporary = folder.name + ".fetch" + std::to_string(getpid());
+    int to = openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (to < 0)
         return errno;
     char buffer[65536];
@@ -144,10 +218,10 @@ int copyFile(int from, const std::string &target)
     }
     if (close(to) != 0 && !error)
         error = errno;
-    if (!error && rename(temporary.c_str(), target.c_str()) != 0)
+    if (!error && renameat(folder.fd, temporary.c_str(), folder.fd, folder.name.c_str()) != 0)
         error = errno;
     if (error)
-        unlink(temporary.c_str());
+        unlinkat(folder.fd, temporary.c_str(), 0);
     return error;
 }
 
@@ -174,6 +248,14 @@ int32_t fetchOp(fetchHandle *h, const char16_t *path16)
         relative.erase(0, 1);
     if (relative.empty() || ("/" + relative + "/").find("/../") != std::string::npos)
         return EINVAL;
+    // A cache folder that others could have written is refused before anything is looked for: what it holds
+    // now is no more to be used than what would be fetched into it.
+    {
+        CacheFolder folder;
+        int error = openCacheFolder(handle->cage, relative, false, folder);
+        if (error && error != ENOENT)
+            return error;
+    }
     int result = ENOENT;
     for (const auto &replica : handle->replicas) {
         int fd = -1;
@@ -182,7 +264,10 @@ int32_t fetchOp(fetchHandle *h, const char16_t *path16)
             continue;
         if (error)
             return error;   // the first replica that holds the file decides
-        result = copyFile(fd, path);
+        CacheFolder folder;
+        result = openCacheFolder(handle->cage, relative, true, folder);
+        if (result == 0)
+            result = copyFile(fd, folder);
         close(fd);
         if (result == 0) {
             fetchInfo info{};

@@ -18,6 +18,16 @@
  * replica folder, every folder below it on the way, and the file must be owned
  * by root or the running user and writable by neither group nor others, and
  * none of them may be a symbolic link. Anything else is refused.
+ *
+ * Nor is anything copied where someone else could have put or could change
+ * what lies there: the cache folder and every folder below it on the way to the
+ * file must be owned by root or the running user and writable by neither group
+ * nor others, or else be sticky, and then what lies in it (a folder, the file)
+ * must be the running user's own; none may be a symbolic link. A fetch checks
+ * this before it looks for the file, and again as it places it. The copy goes
+ * to a new file beside the target (its name followed by ".fetch" and the
+ * process ID), made only when nothing has that name, then is renamed over the
+ * target; no link is followed on the way.
  */
 #ifndef FETCHSVC_H
 #define FETCHSVC_H
@@ -49,8 +59,9 @@ typedef struct fetchInfo {
 typedef struct fetchHandle fetchHandle;
 typedef struct fetchHandleOps {
     void (*release)(fetchHandle *);
-    /* 0 when the file is in place; ENOENT when no replica holds it, EACCES when one is refused, EINVAL for a
-       path outside the cache folder, or the error of the copy. */
+    /* 0 when the file is in place; ENOENT when no replica holds it, EACCES when the cache folder or the first
+       replica that holds it is refused, EEXIST when the copy's name is taken, EINVAL for a path outside the
+       cache folder, or the error of the copy. */
     int32_t (*fetch)(fetchHandle *, const char16_t *path);
     /* 0 and the file's information when this handle fetched it. */
     int32_t (*information)(fetchHandle *, const char16_t *path, fetchInfo **info);

@@ -1,10 +1,11 @@
-// The launch itself: fork, and in the child only async-signal-safe calls (streams, user switch, folder, exec).
-// A pipe that closes on exec tells the parent whether the exec happened, or which step failed and why.
+// The launch itself: fork, and in the child only async-signal-safe calls (session, streams, user switch, folder,
+// exec). A pipe that closes on exec tells the parent whether the exec happened, or which step failed and why.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 namespace spawner {
 namespace {
 
-enum Step : int { stepStreams = 1, stepUser, stepExec };
+enum Step : int { stepSession = 1, stepStreams, stepDescriptors, stepUser, stepExec };
 
 struct ChildFailure {
     int step;
@@ -29,12 +30,14 @@ struct ChildFailure {
     _exit(127);
 }
 
-// Makes fd the child's descriptor `target`, kept across the exec.
-bool moveTo(int fd, int target)
+// A descriptor that landed on 0, 1 or 2 (the caller had closed one of its own) would be overwritten while the
+// standard streams are set up: it moves above them first. False when it cannot.
+bool aboveStandard(int &fd)
 {
-    if (fd == target)
-        return fcntl(fd, F_SETFD, 0) == 0;
-    return dup2(fd, target) == target;
+    if (fd < 0 || fd > STDERR_FILENO)
+        return true;
+    fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return fd >= 0;
 }
 
 void closeBoth(int pair[2])
@@ -46,8 +49,10 @@ void closeBoth(int pair[2])
         }
 }
 
+// The child shares nothing of the caller's but what the plan gives it: a session of its own (so no controlling
+// terminal), standard streams that are its pipes or /dev/null, no other descriptor, the user's own groups.
 [[noreturn]] void runChild(const LaunchPlan &plan, char *const *argv, char *const *envp, int inFd, int outFd,
-                           int pipeFd)
+                           int nullFd, int pipeFd)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -57,17 +62,32 @@ void closeBoth(int pair[2])
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
             sigaction(sig, &usual, nullptr);
-    setpgid(0, 0);
-    if (!moveTo(inFd, STDIN_FILENO) || (outFd >= 0 && !moveTo(outFd, STDOUT_FILENO)) ||
-        ((plan.flags & VX_SPAWN_MERGE_STDERR) && dup2(STDOUT_FILENO, STDERR_FILENO) != STDERR_FILENO))
+    if (!aboveStandard(pipeFd) || !aboveStandard(inFd) || !aboveStandard(outFd) || !aboveStandard(nullFd))
         childFails(pipeFd, stepStreams);
-    if (plan.switchUser && (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setgid(plan.gid) != 0 ||
-                            setuid(plan.uid) != 0))
-        childFails(pipeFd, stepUser);
+    // Its session's ID is its pid, and so is its process group's, which processKill ends whole.
+    if (setsid() < 0)
+        childFails(pipeFd, stepSession);
+    int input = inFd >= 0 ? inFd : nullFd;
+    int output = outFd >= 0 ? outFd : nullFd;
+    int error = (plan.flags & VX_SPAWN_MERGE_STDERR) ? output : nullFd;
+    if (dup2(input, STDIN_FILENO) != STDIN_FILENO || dup2(output, STDOUT_FILENO) != STDOUT_FILENO ||
+        dup2(error, STDERR_FILENO) != STDERR_FILENO)
+        childFails(pipeFd, stepStreams);
+    // Every other descriptor closes at the exec (the report pipe stays open until then).
+    if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+        childFails(pipeFd, stepDescriptors);
+    if (plan.switchUser) {
+        // Until the exec the child holds a copy of the caller's memory: the user must never be able to read it.
+        // A uid change sets the process's dumpable mark to the system's setting, so the saved uid stays root's
+        // (which alone keeps the user from attaching) until the mark is cleared, and only then goes. The exec
+        // of the user's program gives it the usual mark: its own user's alone.
+        if (setgroups(plan.groups.size(), plan.groups.data()) != 0 || setgid(plan.gid) != 0 ||
+            setresuid(plan.uid, plan.uid, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
+            setresuid(plan.uid, plan.uid, plan.uid) != 0)
+            childFails(pipeFd, stepUser);
+    }
     if (chdir(plan.home.c_str()) != 0 && chdir("/") != 0)
         childFails(pipeFd, stepUser);
-    // Nothing of the caller's but the standard streams goes across the exec.
-    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     execve(plan.program.c_str(), argv, envp);
     childFails(pipeFd, stepExec);
 }
@@ -97,7 +117,7 @@ vxStatus forkAndExec(const LaunchPlan &plan, pid_t &pid, int &inFd, int &outFd, 
     if (pipe2(report, O_CLOEXEC) != 0 ||
         ((plan.flags & VX_SPAWN_STDIN) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) ||
         ((plan.flags & VX_SPAWN_STDOUT) && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) ||
-        (!(plan.flags & VX_SPAWN_STDIN) && (nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)) {
+        (nullFd = open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
         why = std::string("cannot make the child's streams: ") + std::strerror(errno);
         closeAll();
         return VX_E_OS_ERROR;
@@ -109,7 +129,7 @@ vxStatus forkAndExec(const LaunchPlan &plan, pid_t &pid, int &inFd, int &outFd, 
         return VX_E_OS_ERROR;
     }
     if (child == 0)
-        runChild(plan, argv.data(), envp.data(), input[1] >= 0 ? input[1] : nullFd, output[1], report[1]);
+        runChild(plan, argv.data(), envp.data(), input[1], output[1], nullFd, report[1]);
 
     close(report[1]);
     report[1] = -1;
@@ -121,9 +141,11 @@ vxStatus forkAndExec(const LaunchPlan &plan, pid_t &pid, int &inFd, int &outFd, 
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         closeAll();
-        const char *step = failure.step == stepStreams ? "cannot set up the standard streams"
-                           : failure.step == stepUser  ? "cannot become the user"
-                                                       : "cannot run";
+        const char *step = failure.step == stepSession       ? "cannot start a session of its own for"
+                           : failure.step == stepStreams     ? "cannot set up the standard streams of"
+                           : failure.step == stepDescriptors ? "cannot close the caller's descriptors in"
+                           : failure.step == stepUser        ? "cannot become the user for"
+                                                             : "cannot run";
         why = std::string(step) + " " + plan.program + ": " + std::strerror(failure.error);
         return failure.step == stepExec && failure.error == ENOENT ? VX_E_NOT_FOUND : VX_E_OS_ERROR;
     }

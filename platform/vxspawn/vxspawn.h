@@ -23,12 +23,15 @@
  *       2. the user's HOME, USER, LOGNAME and SHELL (from the password database);
  *       3. the record's additions, which replace a setting of the same name.
  *   - Where: the user's home folder (the root folder when it cannot be entered).
- *     The child leads a process group of its own and inherits no descriptor but
- *     its standard ones.
+ *   - Shares nothing of the caller's: the child leads a session of its own (so
+ *     it has no controlling terminal) and its process group; it holds no
+ *     descriptor but its three standard ones, never the caller's streams; its
+ *     groups are the user's own; the copy of the caller's memory it holds until
+ *     its exec cannot be read by the user (not dumpable).
  *   - Standard streams, by the flags: 0x2 gives the caller the child's standard
  *     input (processWrite), else it reads /dev/null; 0x4 gives the caller its
- *     standard output (processRead), else it writes to the caller's; 0x8 sends
- *     its standard error where its standard output goes, else to the caller's.
+ *     standard output (processRead), else it goes to /dev/null; 0x8 sends its
+ *     standard error where its standard output goes, else to /dev/null.
  *     0xe: the caller writes the child's input and reads its merged output.
  *   - End: one reaper thread for all processes posts the exit event with the
  *     exit status (0-255, or 128 + the signal's number for a process that a

@@ -17,16 +17,20 @@ namespace {
 char programName[] = "gridhost";
 }
 
+bool takeVariable(const std::string &name, std::string &value)
+{
+    char *text = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (!text)
+        return false;
+    value = text;
+    std::fill(text, text + std::strlen(text), '\0');
+    unsetenv(name.c_str());
+    return true;
+}
+
 void takePassword(GlobalOptions &options)
 {
-    if (options.passwordEnv.empty())
-        return;
-    char *value = std::getenv(options.passwordEnv.c_str());
-    if (!value)
-        return;
-    options.password = value;
-    std::fill(value, value + std::strlen(value), '\0');
-    unsetenv(options.passwordEnv.c_str());
+    takeVariable(options.passwordEnv, options.password);
 }
 
 void wipe(std::string &secret)

@@ -24,8 +24,10 @@ struct GlobalOptions {
     std::string logConfig;
 };
 
-// Reads the variable --password-env names into options.password and removes it from the environment (its text
-// overwritten first), so that no job, child or later reader of this process's environment sees it.
+// Reads a variable that holds a secret into value and removes it from the environment (its text overwritten
+// first), so that no job, child or later reader of this process's environment sees it. False when it is not set.
+bool takeVariable(const std::string &name, std::string &value);
+// Takes the variable --password-env names into options.password.
 void takePassword(GlobalOptions &options);
 void wipe(std::string &secret);
 

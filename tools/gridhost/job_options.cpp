@@ -102,9 +102,11 @@ int JobOptions::prepare(Host &host, const char *commandName, Texts &texts, hostJ
     if (asUser.empty())
         return exitOk;
 
-    // The password comes from the environment variable the user named, never from the command line.
-    const char *secret = std::getenv(userPasswordEnv.c_str());
-    if (!secret) {
+    // The password comes from the environment variable the user named, never from the command line. It is read
+    // once and taken out of the environment, so neither jobrun, which gets the launcher's copy of ZOL_* and
+    // other settings, nor the jobs it submits with its environment, ever see it.
+    std::string secret;
+    if (!takeVariable(userPasswordEnv, secret)) {
         std::cerr << "gridhost: " << commandName << ": the variable " << userPasswordEnv << " is not set\n";
         return exitFailure;
     }
@@ -112,6 +114,7 @@ int JobOptions::prepare(Host &host, const char *commandName, Texts &texts, hostJ
     int32_t nameLength = 0, passwordLength = 0;
     const char16_t *name = credentials.keep(asUser, nameLength);
     const char16_t *password = credentials.keep(secret, passwordLength);
+    wipe(secret);
     vxStatus status = securityLogon(host.kernel()->ops->security(host.kernel()), name, nameLength, password,
                                     passwordLength, &user.token, host.errors());
     credentials.wipe();
