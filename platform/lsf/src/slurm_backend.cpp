@@ -398,12 +398,12 @@ private:
         bool named = false;
         std::string path = slurm::configurationPath(named);
         const char *initArg = named ? nullptr : path.c_str();
+        if (Status st = slurm::checkConfiguration(path, initArg); !st.ok()) return st;
         // Slurm's own plug-ins (authentication, hashing) resolve libslurm's symbols in the global scope, which a
         // library loaded by a dlopen'ed plug-in is not in: make libslurm global before it loads them.
         Dl_info self{};
         if (dladdr(reinterpret_cast<void *>(&slurm_init), &self) && self.dli_fname)
             dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // kept open: libslurm stays global
-        if (Status st = slurm::checkConfiguration(path, initArg); !st.ok()) return st;
         slurm_init(initArg);
         ready_ = true;
         return {};

@@ -38,6 +38,9 @@ void endAtOnce() { _exit(1); }
 
 // The child: libslurm's lines go to the pipe, and one byte on ok says that slurm_init came back.
 [[noreturn]] void initInChild(int errFd, int okFd, const char *initArg) {
+    // Above the standard streams, which a process without them may have given the pipes.
+    errFd = ::fcntl(errFd, F_DUPFD, 3);
+    okFd = ::fcntl(okFd, F_DUPFD, 3);
     int devNull = ::open("/dev/null", O_RDWR);
     if (devNull >= 0) {
         ::dup2(devNull, 0);
