@@ -40,7 +40,7 @@ TEST(SlurmConfiguration, OneLibslurmCannotTakeIsRefusedWithTheReason) {
         const char *file, *reason;
     } cases[] = {
         {"empty.conf", "is empty"},
-        {"garbage.conf", "Parse error in file " },
+        {"garbage.conf", "Parse error in file "},
         {"folder.conf", "is a folder"},
     };
     for (const Case &c : cases) {

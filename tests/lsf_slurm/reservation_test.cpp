@@ -2,8 +2,11 @@
 // the rest of the node, and a reservation can be made beside running jobs while cores are free.
 #include <slurm/slurm.h>
 
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
