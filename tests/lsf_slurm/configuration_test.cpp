@@ -31,8 +31,8 @@ private:
 
 TEST(SlurmConfiguration, OneLibslurmCannotTakeIsRefusedWithTheReason) {
     SKIP_WITHOUT_SLURM();
-    std::string dir = clusterDir() + "/confs";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string dir = clusterDir() + "/confs.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     std::ofstream(dir + "/empty.conf").flush();
     std::ofstream(dir + "/garbage.conf") << "this is not a slurm.conf\n";
     ASSERT_EQ(mkdir((dir + "/folder.conf").c_str(), 0755), 0);
