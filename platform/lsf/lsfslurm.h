@@ -7,8 +7,10 @@
  * (LSFSLURM_LOCAL_CONF), else Slurm's own default (/etc/slurm/slurm.conf).
  * The library talks to it with libslurm as the calling user: munge proves who
  * asks and Slurm decides what that user may do. When the configuration is
- * missing or slurmctld cannot be reached, calls fail with lsberrno
- * LSBE_CONN_REFUSED (base calls: lserrno LSE_LIM_DOWN) and the text says why.
+ * missing or one libslurm cannot take (checked in a short-lived child process
+ * before the first libslurm call, since libslurm would end the process), or
+ * slurmctld cannot be reached, calls fail with lsberrno LSBE_CONN_REFUSED
+ * (base calls: lserrno LSE_LIM_DOWN) and the text says why.
  *
  * Pending reasons: each is Slurm's own, LSFSLURM_PEND_REASON plus Slurm's
  * reason number (enum job_state_reason); lsb_pendreason gives Slurm's text

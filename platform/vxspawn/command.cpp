@@ -12,7 +12,8 @@ bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::string_view nameOf(std::string_view setting) { return setting.substr(0, setting.find('=')); }
 
-// The caller's settings that a child gets: VX_* (but the keys), ZOL_*, LSF_*, LC_*, and a few by name.
+// The caller's settings that a child gets: VX_* (but the keys), ZOL_*, LSF_*, LC_*, and a few by name. SLURM_CONF
+// makes the client library of a child reach the Slurm cluster its caller uses.
 bool isCopied(std::string_view name)
 {
     if (name == "VX_SITE_KEY" || name == "VX_LINK_KEY")
@@ -20,7 +21,7 @@ bool isCopied(std::string_view name)
     for (std::string_view prefix : {"VX_", "ZOL_", "LSF_", "LC_"})
         if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
             return true;
-    return name == "KRB5_CONFIG" || name == "PATH" || name == "LANG" || name == "TZ";
+    return name == "KRB5_CONFIG" || name == "SLURM_CONF" || name == "PATH" || name == "LANG" || name == "TZ";
 }
 
 // Replaces the setting of that name, or adds it at the end.

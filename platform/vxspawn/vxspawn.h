@@ -18,8 +18,8 @@
  *   - Environment: clean, in this order:
  *       1. copied from the caller when set: every VX_* setting except
  *          VX_SITE_KEY and VX_LINK_KEY, every ZOL_* and LSF_* setting,
- *          KRB5_CONFIG, PATH (else /usr/local/bin:/usr/bin:/bin), LANG, every
- *          LC_* setting, TZ;
+ *          KRB5_CONFIG, SLURM_CONF, PATH (else /usr/local/bin:/usr/bin:/bin),
+ *          LANG, every LC_* setting, TZ;
  *       2. the user's HOME, USER, LOGNAME and SHELL (from the password database);
  *       3. the record's additions, which replace a setting of the same name.
  *   - Where: the user's home folder (the root folder when it cannot be entered).

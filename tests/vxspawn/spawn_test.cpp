@@ -29,7 +29,8 @@ TEST_F(SpawnTest, TheEnvironmentIsTheDocumentedList)
         {"VX_SITE_KEY", "secret"},  {"VX_LINK_KEY", "secret"},     {"VX_TEST_SETTING", "1"},
         {"ZOL_GRID_DEBUG", "3"},    {"LSF_LOCAL_SOCKET", "/x"},    {"KRB5_CONFIG", "/etc/krb5.conf"},
         {"LC_MESSAGES", "C"},       {"TZ", "UTC"},                 {"NOT_COPIED", "1"},
-        {"HOME", "/not/the/user"},  {"VXNOUNDERSCORE", "1"},
+        {"HOME", "/not/the/user"},  {"VXNOUNDERSCORE", "1"},       {"SLURM_CONF", "/x/slurm.conf"},
+        {"SLURM_JWT", "secret"},
     };
     for (auto [name, value] : callers)
         setenv(name, value, 1);
@@ -52,7 +53,7 @@ TEST_F(SpawnTest, TheEnvironmentIsTheDocumentedList)
         seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
     const std::map<std::string, std::string> expected = {
         {"VX_TEST_SETTING", "2"}, {"ZOL_GRID_DEBUG", "3"}, {"LSF_LOCAL_SOCKET", "/x"},
-        {"KRB5_CONFIG", "/etc/krb5.conf"}, {"LC_MESSAGES", "C"}, {"TZ", "UTC"},
+        {"KRB5_CONFIG", "/etc/krb5.conf"}, {"LC_MESSAGES", "C"}, {"TZ", "UTC"}, {"SLURM_CONF", "/x/slurm.conf"},
         {"HOME", user.home()}, {"USER", user.name()}, {"LOGNAME", user.name()}, {"SHELL", "/bin/sh"},
         {"KRB5CCNAME", "FILE:/tmp/krb5cc_zolgrid_x"},
     };

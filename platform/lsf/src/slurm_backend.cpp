@@ -29,6 +29,7 @@
 #include "lsbatch.h"
 #include "lsflocal.h"
 #include "lsfslurm.h"
+#include "slurm_conf.h"
 #include "slurm_map.h"
 
 // libslurm exports the text of a job's state reason (what squeue shows as REASON) without declaring it in
@@ -52,7 +53,6 @@ using NodesMsg = std::unique_ptr<node_info_msg_t, Freer<node_info_msg_t, slurm_f
 using PartsMsg = std::unique_ptr<partition_info_msg_t, Freer<partition_info_msg_t, slurm_free_partition_info_msg>>;
 using ConfMsg = std::unique_ptr<slurm_conf_t, Freer<slurm_conf_t, slurm_free_ctl_conf>>;
 
-constexpr const char *kSlurmDefaultConf = "/etc/slurm/slurm.conf";
 constexpr const char *kNoFile = "/dev/null";
 
 std::string str(const char *p) { return p ? std::string(p) : std::string(); }
@@ -322,24 +322,37 @@ public:
         return {};
     }
 
+    // A reservation holds the slots asked as cores of one node, as a batch host holds slots: the rest of the
+    // node stays for other jobs, and it can be made beside running jobs while enough cores are free. The asked
+    // hosts are tried in order, the first that has the cores free in the window holds it; without asked hosts
+    // Slurm chooses the node.
     Status addReservation(const RsvRequest &r, std::string &id) override {
         if (Status st = connect(); !st.ok()) return st;
         if (r.begin <= int64_t(::time(nullptr)))
             return {LSBE_BEGIN_TIME_INVALID, 0, "the window begins at " + std::to_string(r.begin)};
-        resv_desc_msg_t d;
-        slurm_init_resv_desc_msg(&d);
-        d.start_time = time_t(r.begin);
-        d.end_time = time_t(r.end);
-        std::string nodes = joinList(r.hosts, ','), users = r.user.empty() ? userName(geteuid()) : r.user,
-                    tres = "cpu=" + std::to_string(std::max(r.minSlots, 1));
-        if (!nodes.empty()) d.node_list = nodes.data();
-        d.users = users.data();
-        d.tres_str = tres.data();
-        char *name = slurm_create_reservation(&d);
-        if (!name) return failed(Call::Reserve);
-        id = name;
-        free(name);
-        return {};
+        std::string users = r.user.empty() ? userName(geteuid()) : r.user;
+        uint32_t cores[] = {uint32_t(std::max(r.minSlots, 1)), 0};  // per node of the node list, 0 at the end
+        std::vector<std::string> nodes = r.hosts;
+        if (nodes.empty()) nodes.emplace_back();
+        Status st;
+        for (std::string &node : nodes) {
+            resv_desc_msg_t d;
+            slurm_init_resv_desc_msg(&d);
+            d.start_time = time_t(r.begin);
+            d.end_time = time_t(r.end);
+            if (!node.empty()) d.node_list = node.data();
+            d.users = users.data();
+            d.core_cnt = cores;
+            if (char *name = slurm_create_reservation(&d)) {
+                id = name;
+                free(name);
+                return {};
+            }
+            st = failed(Call::Reserve);
+            // Only a node without the cores free (or unknown to Slurm) leaves the next one to try.
+            if (st.lsberr != LSBE_FEWER_PROCS && st.lsberr != LSBE_BAD_HOST) break;
+        }
+        return st;
     }
 
     Status removeReservation(const std::string &id) override {
@@ -377,23 +390,21 @@ public:
 
 private:
     // Reads the configuration once: SLURM_CONF, else the cluster of scripts/slurm-up.sh, else Slurm's default.
-    // libslurm ends the process on a configuration it cannot read, so a missing one is refused here first.
+    // libslurm ends the process on a configuration it cannot read, so one it cannot take is refused here first,
+    // and again at every call until it can.
     Status connect() {
         std::lock_guard<std::mutex> g(initLock_);
         if (ready_) return {};
-        const char *env = std::getenv("SLURM_CONF");
-        std::string path = env && *env ? env : ::access(LSFSLURM_LOCAL_CONF, R_OK) == 0 ? LSFSLURM_LOCAL_CONF
-                                                                                       : kSlurmDefaultConf;
-        if (::access(path.c_str(), R_OK) != 0)
-            return {LSBE_CONN_REFUSED, 0,
-                    "no Slurm configuration at " + path + " (" + std::strerror(errno) +
-                        "): set SLURM_CONF, or start a cluster with scripts/slurm-up.sh"};
+        bool named = false;
+        std::string path = slurm::configurationPath(named);
+        const char *initArg = named ? nullptr : path.c_str();
+        if (Status st = slurm::checkConfiguration(path, initArg); !st.ok()) return st;
         // Slurm's own plug-ins (authentication, hashing) resolve libslurm's symbols in the global scope, which a
         // library loaded by a dlopen'ed plug-in is not in: make libslurm global before it loads them.
         Dl_info self{};
         if (dladdr(reinterpret_cast<void *>(&slurm_init), &self) && self.dli_fname)
             dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // kept open: libslurm stays global
-        slurm_init(env && *env ? nullptr : path.c_str());
+        slurm_init(initArg);
         ready_ = true;
         return {};
     }
