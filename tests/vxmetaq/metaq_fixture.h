@@ -40,9 +40,13 @@ protected:
         KernelTest::TearDown();
     }
 
+    // As the identity `user` names; NULL: as the process's own user.
     void connect(const char *user = "alice")
     {
-        setenv("VX_META_USER", user, 1);
+        if (user)
+            setenv("VX_META_USER", user, 1);
+        else
+            unsetenv("VX_META_USER");
         ASSERT_EQ(metaConnect(ext, errors, &conn, 0), VX_OK);
     }
 
