@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../vxmain/kernel_fixture.h"
@@ -61,6 +62,7 @@ protected:
             temp = name;
         }
         std::ofstream(temp, std::ios::trunc) << content;
+        chmod(temp.c_str(), 0644);   // for tests that read it as another user
         setenv("VX_META_REPOSITORY", temp.c_str(), 1);
     }
 
