@@ -1,6 +1,7 @@
 #include "access.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace metaq {

@@ -19,8 +19,8 @@
 
 #include <pugixml.hpp>
 
-#include <string>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
