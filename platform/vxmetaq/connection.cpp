@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "access.h"
 #include "text.h"
 
 namespace metaq {
@@ -211,20 +212,31 @@ Connection::Connection()
 
 Connection *Connection::fromPublic(vxMetaConnection *c) { return reinterpret_cast<ConnectionHandle *>(c)->self; }
 
-vxStatus Connection::open(const std::string &path, const std::string &user, std::string &problem)
+vxStatus Connection::open(const std::string &path, const std::string &osUser, bool root, const std::string &asked,
+                          std::string &problem)
 {
     if (vxStatus st = repo_.load(path, problem)) return st;
-    user_ = user;
+    bool other = !asked.empty() && asked != osUser;
+    if (other && !root && !repo_.trusts(osUser)) {
+        problem = "user " + osUser + " may not connect as " + asked +
+                  ": only root and the repository's trusted users may act for others";
+        return GRID_E_NOT_AUTHORIZED;
+    }
+    user_ = other ? asked : osUser;
     // The identity: the Person of that name, else the Person that owns a login with that user ID.
-    person_ = repo_.findByName("Person", user);
+    person_ = repo_.findByName("Person", user_);
     if (!person_) {
         std::vector<pugi::xml_node> logins;
         for (pugi::xml_node o : repo_.objects()) {
             if (std::strcmp(o.name(), "Person") != 0 || !repo_.association(o, "Logins", logins)) continue;
             for (pugi::xml_node l : logins)
-                if (equalsIgnoreAsciiCase(l.attribute("UserID").value(), user)) person_ = o;
+                if (equalsIgnoreAsciiCase(l.attribute("UserID").value(), user_)) person_ = o;
             if (person_) break;
         }
+    }
+    if (!root || other) {
+        Access access(repo_, person_);
+        repo_.restrict([&](pugi::xml_node o) { return access.readable(o); });
     }
     return VX_OK;
 }

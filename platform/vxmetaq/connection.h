@@ -29,8 +29,12 @@ public:
     Connection();
     vxMetaConnection *handle() { return &handle_.pub; }
 
-    // Reads the repository and resolves the identity of `user`.
-    vxStatus open(const std::string &path, const std::string &user, std::string &problem);
+    // Reads the repository and settles the identity: the process's operating-system user `osUser`, or the one
+    // `asked` names (empty: none). Only root and the repository's trusted users may ask for another identity;
+    // anyone else gets GRID_E_NOT_AUTHORIZED. Root as itself reads everything; every other identity reads what
+    // its access rules give it (access.h).
+    vxStatus open(const std::string &path, const std::string &osUser, bool root, const std::string &asked,
+                  std::string &problem);
 
     static Connection *fromPublic(vxMetaConnection *c);
     Repository &repo() { return repo_; }

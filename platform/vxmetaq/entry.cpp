@@ -45,14 +45,9 @@ std::string setting(const char16_t *name)
     return toUtf8(std::u16string_view(buffer, static_cast<size_t>(bytes) / 2));
 }
 
+// The operating-system user the process runs as: the identity of its connections.
 std::string processUser()
 {
-    if (moduleKernel) {
-        vxUserName user{};
-        if (kernelService(moduleKernel, VX_SERVICE_USER_NAME, 0x11200000u, &user) == VX_OK && user.length > 0 &&
-            user.length <= 256)
-            return toUtf8(std::u16string_view(user.name, static_cast<size_t>(user.length)));
-    }
     struct passwd pw, *found = nullptr;
     char buffer[4096];
     if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
@@ -70,31 +65,30 @@ std::string defaultRepository()
     return dir + "/../share/vxmetaq/repository.xml";
 }
 
-vxStatus openConnection(vxErrorContext *errObj, vxMetaConnection **out, const std::string &user)
+// A failure to connect, with what went wrong, to the caller's error context (the kernel's default one without).
+void report(vxErrorContext *errObj, vxStatus st, const std::string &problem)
+{
+    vxErrorContext *e = errObj ? errObj : (moduleKernel ? moduleKernel->ops->defaultErrorContext(moduleKernel) : nullptr);
+    if (!e) return;
+    if (!problem.empty()) errorWrite(e, 0, u"vxmetaq: %hs", 0, problem.c_str());
+    errorReport(e, 4, st);
+}
+
+// A connection as the process's user, or as the identity `asked` names when it names one.
+vxStatus openConnection(vxErrorContext *errObj, vxMetaConnection **out, const std::string &asked)
 {
     std::string problem;
     vxStatus st = VX_OK;
-    if (user.empty()) {
-        st = VX_E_NOT_FOUND;
-        problem = "no user for the alternative connection (VX_META_ALT_USER is not set)";
-    } else {
-        try {
-            std::string path = setting(u"OSENV.VX_META_REPOSITORY");
-            if (path.empty()) path = defaultRepository();
-            auto conn = std::make_unique<Connection>();
-            st = conn->open(path, user, problem);
-            if (st == VX_OK) *out = conn.release()->handle();
-        } catch (const std::bad_alloc &) {
-            st = VX_E_NOMEM;
-        }
+    try {
+        std::string path = setting(u"OSENV.VX_META_REPOSITORY");
+        if (path.empty()) path = defaultRepository();
+        auto conn = std::make_unique<Connection>();
+        st = conn->open(path, processUser(), geteuid() == 0, asked, problem);
+        if (st == VX_OK) *out = conn.release()->handle();
+    } catch (const std::bad_alloc &) {
+        st = VX_E_NOMEM;
     }
-    if (st != VX_OK) {
-        vxErrorContext *e = errObj ? errObj : (moduleKernel ? moduleKernel->ops->defaultErrorContext(moduleKernel) : nullptr);
-        if (e) {
-            if (!problem.empty()) errorWrite(e, 0, u"vxmetaq: %hs", 0, problem.c_str());
-            errorReport(e, 4, st);
-        }
-    }
+    if (st != VX_OK) report(errObj, st, problem);
     return st;
 }
 
@@ -102,27 +96,30 @@ vxStatus connect(vxMetaExtension *, vxErrorContext *errObj, vxMetaConnection **o
 {
     if (!out) return VX_E_INVALID_PARM;
     *out = nullptr;
-    std::string user;
+    std::string asked;
     try {
-        user = setting(u"OSENV.VX_META_USER");
-        if (user.empty()) user = processUser();
+        asked = setting(u"OSENV.VX_META_USER");
     } catch (const std::bad_alloc &) {
         return VX_E_NOMEM;
     }
-    return openConnection(errObj, out, user);
+    return openConnection(errObj, out, asked);
 }
 
 vxStatus connectAlt(vxMetaExtension *, vxErrorContext *errObj, vxMetaConnection **out, uint32_t)
 {
     if (!out) return VX_E_INVALID_PARM;
     *out = nullptr;
-    std::string user;
+    std::string asked;
     try {
-        user = setting(u"OSENV.VX_META_ALT_USER");
+        asked = setting(u"OSENV.VX_META_ALT_USER");
     } catch (const std::bad_alloc &) {
         return VX_E_NOMEM;
     }
-    return openConnection(errObj, out, user);
+    if (asked.empty()) {
+        report(errObj, VX_E_NOT_FOUND, "no user for the alternative connection (VX_META_ALT_USER is not set)");
+        return VX_E_NOT_FOUND;
+    }
+    return openConnection(errObj, out, asked);
 }
 
 } // namespace

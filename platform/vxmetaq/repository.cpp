@@ -28,6 +28,15 @@ vxStatus Repository::load(const std::string &path, std::string &problem)
     }
     name_ = root.attribute("Name").value();
     id_ = root.attribute("Id").value();
+    std::string_view trusted = root.attribute("TrustedUsers").value();
+    while (!trusted.empty()) {
+        size_t comma = trusted.find(',');
+        std::string_view user = trusted.substr(0, comma);
+        while (!user.empty() && user.front() == ' ') user.remove_prefix(1);
+        while (!user.empty() && user.back() == ' ') user.remove_suffix(1);
+        if (!user.empty()) trusted_.emplace_back(user);
+        trusted.remove_prefix(comma == std::string_view::npos ? trusted.size() : comma + 1);
+    }
     for (pugi::xml_node object : root.children()) {
         if (object.type() != pugi::node_element) continue;
         if (vxStatus st = collect(object, 1, problem)) return st;
@@ -98,12 +107,37 @@ bool Repository::association(pugi::xml_node object, std::string_view name, std::
     if (!assoc) return false;
     for (pugi::xml_node member : assoc.children()) {
         if (member.type() != pugi::node_element) continue;
-        if (std::strcmp(member.name(), "Ref") == 0)
-            out.push_back(byId(member.attribute("Id").value()));
-        else
-            out.push_back(member);
+        if (std::strcmp(member.name(), "Ref") == 0) member = byId(member.attribute("Id").value());
+        if (!hidden_.count(member.internal_object())) out.push_back(member);
     }
     return true;
+}
+
+bool Repository::trusts(std::string_view user) const
+{
+    for (const std::string &t : trusted_)
+        if (t == user) return true;
+    return false;
+}
+
+void Repository::restrict(const std::function<bool(pugi::xml_node)> &readable)
+{
+    // Every verdict is taken on the whole snapshot before anything is left out.
+    std::vector<bool> verdicts;
+    verdicts.reserve(objects_.size());
+    for (pugi::xml_node object : objects_) verdicts.push_back(readable(object));
+    pugi::xml_node root = doc_.document_element();
+    std::vector<pugi::xml_node> kept;
+    // Objects come in document order, so the object an object is defined in is settled before it.
+    for (size_t i = 0; i < objects_.size(); ++i) {
+        pugi::xml_node object = objects_[i];
+        pugi::xml_node owner = object.parent() == root ? pugi::xml_node() : object.parent().parent();
+        if (!verdicts[i] || (owner && hidden_.count(owner.internal_object())))
+            hidden_.insert(object.internal_object());
+        else
+            kept.push_back(object);
+    }
+    objects_ = std::move(kept);
 }
 
 pugi::xml_node Repository::findByName(std::string_view type, std::string_view name) const

@@ -115,9 +115,13 @@ typedef struct vxMetaConnectionOps {
 struct vxMetaConnection { const vxMetaConnectionOps *ops; };
 
 /*
- * metaConnect connects as the process's user, or as the user that VX_META_USER
- * names. metaConnectAlt connects as the service identity that VX_META_ALT_USER
- * names and fails with VX_E_NOT_FOUND when that setting is missing.
+ * metaConnect connects as the process's operating-system user, or as the
+ * identity that VX_META_USER names. metaConnectAlt connects as the service
+ * identity that VX_META_ALT_USER names and fails with VX_E_NOT_FOUND when that
+ * setting is missing. Only root and the users the repository trusts may name
+ * an identity other than their own: anyone else gets GRID_E_NOT_AUTHORIZED.
+ * A connection hands out only what its identity may read (logins, and objects
+ * with readers, by the repository's access rules); root as itself reads all.
  */
 struct vxMetaExtension {
     vxExtension header;

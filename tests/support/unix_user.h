@@ -93,6 +93,27 @@ private:
     bool made_ = false, ready_ = false;
 };
 
+// For the rest of a scope the test process acts as the user: its effective user and group IDs are the user's,
+// and root's come back at the scope's end. What the process reads meanwhile must be readable by the user.
+class AsUser {
+public:
+    explicit AsUser(const UnixUser &user)
+    {
+        ok_ = setegid(user.gid()) == 0 && seteuid(user.uid()) == 0;
+    }
+    ~AsUser()
+    {
+        if (seteuid(0) != 0 || setegid(0) != 0)
+            std::abort();   // the rest of the test process must not run as the user
+    }
+    AsUser(const AsUser &) = delete;
+    AsUser &operator=(const AsUser &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
 // Skips the test when the user could not be made.
 #define REQUIRE_USER(user)                                                                                            \
     do {                                                                                                               \

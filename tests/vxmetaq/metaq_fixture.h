@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../vxmain/kernel_fixture.h"
@@ -40,9 +41,13 @@ protected:
         KernelTest::TearDown();
     }
 
+    // As the identity `user` names; NULL: as the process's own user.
     void connect(const char *user = "alice")
     {
-        setenv("VX_META_USER", user, 1);
+        if (user)
+            setenv("VX_META_USER", user, 1);
+        else
+            unsetenv("VX_META_USER");
         ASSERT_EQ(metaConnect(ext, errors, &conn, 0), VX_OK);
     }
 
@@ -57,6 +62,7 @@ protected:
             temp = name;
         }
         std::ofstream(temp, std::ios::trunc) << content;
+        chmod(temp.c_str(), 0644);   // for tests that read it as another user
         setenv("VX_META_REPOSITORY", temp.c_str(), 1);
     }
 

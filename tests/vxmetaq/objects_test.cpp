@@ -73,7 +73,7 @@ TEST_F(MetaqTest, ObjectUrisThatNameNothingOrAreMalformed)
 
 TEST_F(MetaqTest, LoginsOfADomain)
 {
-    connect();
+    connect(nullptr);   // root, who reads every login
     metaLogin *logins = nullptr;
     ASSERT_EQ(metaGetLogins(conn, 0, nullptr, u"GridAuth", 8, &logins), VX_OK);
     ASSERT_NE(logins, nullptr);

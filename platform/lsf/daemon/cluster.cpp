@@ -66,10 +66,19 @@ bool loadClusterConf(const std::string &path, ClusterConf &out, std::string &why
         if (kind == "reservations") {
             while (words >> word) {
                 int32_t hours = 0;
-                if (word.rfind("maxhours=", 0) != 0 || !number(word.substr(9), hours) || hours < 1)
+                if (word.rfind("maxhours=", 0) == 0 && number(word.substr(9), hours) && hours >= 1)
+                    c.rsvMaxWindow = int64_t(hours) * 3600;
+                else if (word.rfind("userslots=", 0) != 0 || !number(word.substr(10), c.rsvUserSlots))
                     return bad("bad reservations setting \"" + word + "\"");
-                c.rsvMaxWindow = int64_t(hours) * 3600;
             }
+            continue;
+        }
+        if (kind == "administrators") {
+            while (words >> word)
+                for (const auto &n : names(word)) {
+                    if (!validName(n)) return bad("bad administrator name \"" + n + "\"");
+                    c.administrators.insert(n);
+                }
             continue;
         }
         if (!(words >> name) || !validName(name)) return bad("a name must follow \"" + kind + "\"");

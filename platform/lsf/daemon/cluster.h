@@ -31,6 +31,8 @@ struct ClusterConf {
     std::vector<QueueConf> queues;
     std::set<std::string> resources;  // boolean resources the cluster knows
     int64_t rsvMaxWindow = 24 * 3600;  // seconds a reservation may hold its slots
+    int32_t rsvUserSlots = 0;          // reserved slots a user who is no administrator may hold; 0: none
+    std::set<std::string> administrators;  // users who, like root, may make anyone's reservations
 };
 
 // Reads the file; false with why on an error (names the line).

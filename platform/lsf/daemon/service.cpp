@@ -623,6 +623,10 @@ bool Service::killJob(Job &j, int32_t reason) {
     return j.pid <= 0 || ::kill(j.pid, SIGUSR1) == 0 || errno == ESRCH;
 }
 
+bool Service::administrator(uid_t uid) const {
+    return uid == 0 || uid == self_ || conf_.administrators.count(userName(uid)) > 0;
+}
+
 Message Service::opRsvAdd(const Message &req, const Peer &peer) {
     int32_t options, minSlots, maxSlots;
     int64_t begin, end;
@@ -637,14 +641,28 @@ Message Service::opRsvAdd(const Message &req, const Peer &peer) {
     gid_t gid;
     if (user.empty()) user = userName(peer.uid);
     if (!userByName(user, uid, gid)) return fail(LSBE_BAD_USER, 0, "no such user: " + user);
-    if (peer.uid != uid && peer.uid != 0 && peer.uid != self_)
-        return fail(LSBE_PERMISSION, 0, "only " + user + " or the administrator may reserve for " + user);
+    bool admin = administrator(peer.uid);
+    if (peer.uid != uid && !admin)
+        return fail(LSBE_PERMISSION, 0, "only " + user + " or an administrator may reserve for " + user);
+    if (!admin && conf_.rsvUserSlots == 0)
+        return fail(LSBE_PERMISSION, 0, "only administrators may make reservations: the configuration grants " + user +
+                                            " no reserved slots");
     if (minSlots < 1) minSlots = 1;
     if (end <= begin) return fail(LSBE_BAD_TIME, 0, "the window ends before it begins");
     int64_t t = now();
     if (begin <= t) return fail(LSBE_BEGIN_TIME_INVALID, 0, "begin " + std::to_string(begin) + ", now " + std::to_string(t));
     // A reservation holds its slots for the configured longest window at most.
     if (end - begin > conf_.rsvMaxWindow) end = begin + conf_.rsvMaxWindow;
+    // A user's grant bounds the slots its reservations hold at any one time, on all hosts together.
+    if (!admin) {
+        int64_t held = 0;
+        for (const auto &r : reservations_)
+            if (r.uid == uid && r.begin < end && begin < r.end) held += r.slots;
+        if (held + minSlots > conf_.rsvUserSlots)
+            return fail(LSBE_PERMISSION, 0, user + " may hold " + std::to_string(conf_.rsvUserSlots) +
+                                                " reserved slot(s) at a time and holds " + std::to_string(held) +
+                                                " in the window");
+    }
     ResReq::Error err;
     std::string why;
     auto rr = ResReq::parse(req[3], knownResources(), err, why);
@@ -701,7 +719,7 @@ Message Service::opRsvDel(const Message &req, const Peer &peer) {
     if (injected("unreserve", false, reply)) return reply;
     auto it = std::find_if(reservations_.begin(), reservations_.end(), [&](const Reservation &r) { return r.id == req[1]; });
     if (it == reservations_.end()) return fail(LSBE_BAD_RSVID, 0, "no reservation " + req[1]);
-    if (peer.uid != it->uid && peer.uid != 0 && peer.uid != self_)
+    if (peer.uid != it->uid && !administrator(peer.uid))
         return fail(LSBE_PERMISSION, 0, "reservation " + req[1] + " belongs to " + it->user);
     store_.deleteReservation(it->id);
     reservations_.erase(it);

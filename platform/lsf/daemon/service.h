@@ -72,6 +72,8 @@ private:
     std::set<std::string> knownResources() const;
     Usage usage(int64_t now) const;
     int32_t activeReserved(const std::string &host, const std::string &exceptUser, int64_t now) const;
+    // Root, the service's own user and the configured administrators: they may make anyone's reservations.
+    bool administrator(uid_t uid) const;
 
     bool tryStart(Job &j, Usage &u, int64_t now);
     bool launch(Job &j);

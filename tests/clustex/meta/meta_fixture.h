@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ protected:
         std::ofstream out(path, std::ios::trunc);
         out << text;
         out.close();
+        chmod(path.c_str(), 0644);   // for tests that read it as another user
         setenv("VX_META_REPOSITORY", path.c_str(), 1);
     }
 
