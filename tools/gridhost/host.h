@@ -28,6 +28,9 @@ struct GlobalOptions {
 // overwritten first), so that no job, child or later reader of this process's environment sees it.
 void takePassword(GlobalOptions &options);
 void wipe(std::string &secret);
+// Makes --timeout the batch client's bound on each wait for its service (LSF_LOCAL_TIMEOUT) for this process and
+// what it starts, unless LSF_LOCAL_TIMEOUT is set already; 0 keeps the client's default.
+void boundBatchWaits(int seconds);
 
 // Exit codes shared by the commands.
 constexpr int exitOk = 0;
