@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "environment.h"
 #include "javabridge.h"
 #include "javaclass.h"
 
@@ -33,7 +34,14 @@ vxStatus startJava(gridParms *gp, vxErrorContext *errObj)
         CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: Cannot load vxjava");
         return GRID_E_NO_MODULE;
     }
-    CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: starting the Java VM");
+    // A VM that fails inside its own start (a heap too small for it, say) ends the process from within: the
+    // options the VM takes from the environment are logged first, so that the log says what it started with.
+    char16_t toolOptions[512] = {}, javaOptions[512] = {};
+    int32_t length = 0;
+    readEnvironmentText(gp->kernel, u"JAVA_TOOL_OPTIONS", toolOptions, sizeof toolOptions - 2, &length);
+    readEnvironmentText(gp->kernel, u"_JAVA_OPTIONS", javaOptions, sizeof javaOptions - 2, &length);
+    CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: starting the Java VM, JAVA_TOOL_OPTIONS=\"%s\", _JAVA_OPTIONS=\"%s\"",
+            toolOptions, javaOptions);
     JavaVM *vm = nullptr;
     jobject loader = nullptr;
     vxStatus status = javaStartVM(ext, errObj, &vm, &loader);
