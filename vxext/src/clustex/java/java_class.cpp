@@ -40,8 +40,9 @@ vxStatus startJava(gridParms *gp, vxErrorContext *errObj)
     int32_t length = 0;
     readEnvironmentText(gp->kernel, u"JAVA_TOOL_OPTIONS", toolOptions, sizeof toolOptions - 2, &length);
     readEnvironmentText(gp->kernel, u"_JAVA_OPTIONS", javaOptions, sizeof javaOptions - 2, &length);
-    CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: starting the Java VM, JAVA_TOOL_OPTIONS=\"%s\", _JAVA_OPTIONS=\"%s\"",
-            toolOptions, javaOptions);
+    CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG,
+            "loadClass: starting the Java VM, JAVA_TOOL_OPTIONS=\"%s\", _JAVA_OPTIONS=\"%s\"", toolOptions,
+            javaOptions);
     JavaVM *vm = nullptr;
     jobject loader = nullptr;
     vxStatus status = javaStartVM(ext, errObj, &vm, &loader);

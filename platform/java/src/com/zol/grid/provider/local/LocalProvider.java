@@ -70,7 +70,7 @@ public final class LocalProvider implements Provider {
         final Set<String> reservations = new HashSet<>();
         final Set<Job> changed = new LinkedHashSet<>(); // jobs with a state not handed out yet
         final List<Job> handedOut = new ArrayList<>(); // the jobs the last getChangedJobs handed out
-        final Deque<Job> ended = new ArrayDeque<>(); // jobs whose end was handed out, the earliest first
+        final Set<Job> ended = new LinkedHashSet<>(); // jobs whose end was handed out, the earliest first
     }
 
     private static final class Job {
@@ -225,6 +225,7 @@ public final class LocalProvider implements Provider {
         Job job = job(connection, jobRef);
         connection.jobs.remove(jobRef);
         connection.changed.remove(job);
+        connection.ended.remove(job);
         if (waiting.remove(job)) {
             log.info("job " + jobRef + " withdrawn before it ran");
         } else if (job.process != null && job.process.isAlive()) {
@@ -284,8 +285,11 @@ public final class LocalProvider implements Provider {
     private static void forgetEnded(Connection connection) {
         long now = System.nanoTime();
         long kept = TimeUnit.MILLISECONDS.toNanos(keepEndedMillis);
-        while (!connection.ended.isEmpty() && now - connection.ended.peek().endHandedOut >= kept) {
-            Job job = connection.ended.poll();
+        for (Iterator<Job> it = connection.ended.iterator(); it.hasNext();) {
+            Job job = it.next();
+            if (now - job.endHandedOut < kept)
+                break;
+            it.remove();
             connection.jobs.remove(job.ref, job);
         }
     }
