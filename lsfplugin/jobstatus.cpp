@@ -25,6 +25,18 @@ jobInfoEnt *readRecord(jobInfoHeadExt *head) {
     return record;
 }
 
+// What a refused force kill gives: nothing wrong when the job had ended meanwhile; otherwise the batch
+// system's reason is logged and the kill fails, so that nobody is told of a kill that did not happen.
+int32_t killFailure(providerContext *context, int64_t jobId) {
+    if (lsberrno == LSBE_JOB_FINISH) {
+        logMessage(context, lsfplug::logInfo, "didededa.destroyJob: job %d done", static_cast<int32_t>(jobId));
+        return PROVIDER_OK;
+    }
+    logMessage(context, lsfplug::logError, "didededa.destroyJob: cannot kill job %d", static_cast<int32_t>(jobId));
+    reportLibErrors(context);
+    return lsberrno == LSBE_NO_JOB ? PROVIDER_E_ARGUMENT : PROVIDER_E_FAILURE;
+}
+
 } // namespace
 
 int32_t jobStateOf(int32_t lsfStatus) {
@@ -199,9 +211,10 @@ int32_t destroyJob(providerContext *context, pluginConnection *connection, jobHa
     currentTime = clockNow();
     logMessage(context, lsfplug::logTrace, "didededa.destroyJob: startTime=%ld, currentTime=%ld",
                static_cast<long>(startTime), static_cast<long>(currentTime));
-    if (kill)
-        lsb_forcekilljob(jobId);
+    int32_t result = PROVIDER_OK;
+    if (kill && lsb_forcekilljob(jobId) != 0)
+        result = killFailure(context, jobId);
     if (connection != nullptr)
         releaseJobNode(context, connection, jobId);
-    return 0;
+    return result;
 }

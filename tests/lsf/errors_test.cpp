@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -275,6 +276,37 @@ TEST(LsfStart, ABadConfigurationIsReportedWithItsLine) {
     std::string t = lsb_sysmsg();
     EXPECT_NE(t.find(":2:"), std::string::npos) << t;
     EXPECT_NE(t.find("slots=many"), std::string::npos) << t;
+}
+
+TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
+    const struct {
+        const char *config;
+        int exitCode;
+        int answers;  // lsflocal_ping right after
+    } cases[] = {
+        {"host hostA slots=1\n", 0, 1},
+        {"host hostA slots=many\n", 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        LsfTestGrid grid(c.config);
+        std::string out = (grid.dir() / "detach.out").string();
+        std::string command = std::string(LSFBATCHD_PATH) + " --detach --socket " + std::getenv("LSF_LOCAL_SOCKET") +
+                              " --statedir " + std::getenv("LSF_LOCAL_STATEDIR") + " --config " +
+                              std::getenv("LSF_LOCAL_CONF") + " 2>" + out;
+        int st = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.exitCode);
+        setenv("LSF_LOCAL_NOSTART", "1", 1);
+        EXPECT_EQ(lsflocal_ping(), c.answers) << "a client at once";
+        unsetenv("LSF_LOCAL_NOSTART");
+        if (c.exitCode != 0) {
+            std::ifstream said(out);
+            std::string line;
+            std::getline(said, line);
+            EXPECT_NE(line.find("slots=many"), std::string::npos) << line;
+        }
+    }
 }
 
 // Runs fn in a child process as the user "nobody"; its exit code.

@@ -1,6 +1,6 @@
 // The library asks Slurm as the calling user: a user's job runs as that user, and what Slurm lets only its
 // administrators or a job's owner do (killing another user's job, making a reservation) is refused to the user
-// with the batch error the plug-in expects.
+// with the batch error the plug-in expects; `gridhost kill` of another user's job fails with Slurm's reason.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@ constexpr const char *kUser = "sl20job";
 struct AsUser {
     LS_LONG_INT job = -1;
     int submitError = 0, killError = 0, reserveError = 0;
+    int gridhostKill = -1;  // exit code of gridhost kill of the other user's job (its output in kill.out)
 };
 
 AsUser actAsUser(uid_t uid, gid_t gid, const std::string &cwd, LS_LONG_INT othersJob) {
@@ -42,6 +43,10 @@ AsUser actAsUser(uid_t uid, gid_t gid, const std::string &cwd, LS_LONG_INT other
             r.killError = lsb_forcekilljob(othersJob) == 0 ? 0 : lsberrno;
             std::string id;
             r.reserveError = reserveSlot(kUser, time(nullptr) + 60, id) == 0 ? 0 : lsberrno;
+            std::string kill = std::string(VX_BUILD_DIR "/bin/gridhost kill ") + std::to_string(othersJob) + " >" +
+                               cwd + "/kill.out 2>&1";
+            int st = std::system(kill.c_str());
+            r.gridhostKill = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         }
         ssize_t n = write(fds[1], &r, sizeof r);
         _exit(n == ssize_t(sizeof r) ? 0 : 1);
@@ -88,6 +93,11 @@ TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
     EXPECT_GT(r.job, 0) << "lsberrno " << r.submitError;
     EXPECT_EQ(r.killError, LSBE_PERMISSION);
     EXPECT_EQ(r.reserveError, LSBE_PERMISSION);
+    std::ifstream killed(cwd + "/kill.out");
+    std::stringstream said;
+    said << killed.rdbuf();
+    EXPECT_EQ(r.gridhostKill, 1) << said.str();
+    EXPECT_NE(said.str().find("Permission denied"), std::string::npos) << said.str();
     if (r.job > 0) {
         JobView done = waitJob(r.job, ended);
         EXPECT_EQ(done.status, JOB_STAT_DONE);

@@ -106,6 +106,39 @@ TEST(DestroyJob, PendingJobIsKilledAfterFiveSeconds) {
     EXPECT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_EXIT));
 }
 
+TEST(DestroyJob, AKillTheBatchSystemRefusesFailsWithItsReason) {
+    const struct {
+        const char *why;
+        int error;
+        int32_t result;
+        const char *reason; // the batch system's text logged as an error; NULL: nothing logged
+    } cases[] = {
+        {"another user's job", LSBE_PERMISSION, PROVIDER_E_FAILURE, "Permission denied"},
+        {"the service does not answer", LSBE_CONN_REFUSED, PROVIDER_E_FAILURE, "Batch service is not answering"},
+        {"no such job", LSBE_NO_JOB, PROVIDER_E_ARGUMENT, "No matching job found"},
+        {"the job ended meanwhile", LSBE_JOB_FINISH, PROVIDER_OK, nullptr},
+    };
+    pluginJobs grid;
+    ASSERT_EQ(lsflocal_set_host_status("hostB", HOST_STAT_LOCKED), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        jobHandle *handle = grid.started({.options = "HOST=hostB"});
+        int64_t id = grid.connection->firstJob->jobId;
+        ASSERT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_PEND));
+        grid.logs.clear();
+        ASSERT_EQ(lsflocal_fail_next("kill", 1, c.error), 0);
+        EXPECT_EQ(grid.context->destroyJob(grid.context, grid.connection, handle), c.result);
+        EXPECT_EQ(grid.connection->firstJob, nullptr) << "the node is freed all the same";
+        std::string refused = "didededa.destroyJob: cannot kill job " + std::to_string(id);
+        EXPECT_EQ(grid.logged(lsfplug::logError, refused), c.reason != nullptr);
+        if (c.reason) {
+            EXPECT_TRUE(grid.logged(lsfplug::logError, c.reason));
+        }
+        EXPECT_EQ(pluginJobs::batchStatus(id), JOB_STAT_PEND) << "the refused kill left the job alone";
+        lsb_forcekilljob(id);
+    }
+}
+
 TEST(DestroyJob, HandleOfJobZeroKillsNothing) {
     pluginJobs grid;
     grid.started({});

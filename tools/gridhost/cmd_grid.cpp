@@ -78,13 +78,14 @@ int runSlots(Host &host, const JobOptions &options)
     GridSession c(host, "slots");
     if (!c.open())
         return exitFailure;
-    // getNumNodes answers with the count only; a failure shows as a report to the error context.
+    // getNumNodes answers with the count only; a failure shows as a report to the error context. Its own report
+    // comes last, after any message its provider reported on the way.
     int32_t before = host.errors()->ops->count(host.errors());
     int64_t slots = c.gp()->table.getNumNodes(c.gp(), c.conn(), &parms, host.errors());
     vxStatus status = VX_OK;
-    if (host.errors()->ops->count(host.errors()) > before) {
+    if (int32_t after = host.errors()->ops->count(host.errors()); after > before) {
         vxErrorRecord record{};
-        if (host.errors()->ops->get(host.errors(), before, &record))
+        if (host.errors()->ops->get(host.errors(), after - 1, &record))
             status = record.status;
     }
     JsonObject json;

@@ -117,15 +117,23 @@ struct Progress {
     }
 };
 
-// SIGINT and SIGTERM, blocked in this thread before the run makes any other (threads take over the mask), are
-// taken by one watcher thread and handed to the run as an event, so that the run ends its job before it goes.
-// A signal that gridhost was started with ignored (as a shell starts background commands) stays ignored.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed), blocked in this thread before the run makes any other
+// (threads take over the mask), are taken by one watcher thread and handed to the run as an event, so that the
+// run ends its job before it goes. A signal that gridhost was started with ignored (as a shell starts background
+// commands) stays ignored. A write to an output whose reader went with the terminal fails instead of ending
+// gridhost before it has killed its job: SIGPIPE gets a handler that does nothing (a handler, unlike an ignored
+// signal, is not handed on to the programs this process starts).
 class InterruptWatch {
 public:
     explicit InterruptWatch(Progress &progress) : progress_(progress)
     {
+        struct sigaction pipe {};
+        if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
+            pipe.sa_handler = [](int) {};
+            sigaction(SIGPIPE, &pipe, nullptr);
+        }
         sigemptyset(&signals_);
-        for (int taken : {SIGINT, SIGTERM}) {
+        for (int taken : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction action {};
             if (sigaction(taken, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
                 sigaddset(&signals_, taken);
@@ -190,12 +198,17 @@ vxStatus endStatusOf(Host &host, job *jb)
     return status;
 }
 
-// The run's end after SIGINT or SIGTERM: the job is withdrawn (destroyJob waits for it, then kills it) and the
-// run exits as a signalled program would.
+// What the run says of the signal that ends it.
+const char *signalWord(int signal)
+{
+    return signal == SIGINT ? "interrupted" : signal == SIGHUP ? "hung up" : "terminated";
+}
+
+// The run's end after SIGINT, SIGTERM or SIGHUP: the job is withdrawn (destroyJob waits for it, then kills it)
+// and the run exits as a signalled program would.
 int interruptRun(Host &host, GridSession &c, job *jb, const std::u16string &id, const std::string &idText, int signal)
 {
-    std::cerr << "gridhost: run: " << (signal == SIGINT ? "interrupted" : "terminated") << ", killing job " << idText
-              << std::endl;
+    std::cerr << "gridhost: run: " << signalWord(signal) << ", killing job " << idText << std::endl;
     vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
     if (destroyed != VX_OK)
         host.printFailure("destroyJob", destroyed);

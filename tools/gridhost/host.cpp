@@ -39,6 +39,12 @@ void wipe(std::string &secret)
     secret.clear();
 }
 
+void boundBatchWaits(int seconds)
+{
+    if (seconds > 0 && !std::getenv("LSF_LOCAL_TIMEOUT"))
+        setenv("LSF_LOCAL_TIMEOUT", std::to_string(seconds).c_str(), 1);
+}
+
 std::string toUtf8(const char16_t *text, int32_t length)
 {
     std::string out;

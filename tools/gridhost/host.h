@@ -30,6 +30,9 @@ bool takeVariable(const std::string &name, std::string &value);
 // Takes the variable --password-env names into options.password.
 void takePassword(GlobalOptions &options);
 void wipe(std::string &secret);
+// Makes --timeout the batch client's bound on each wait for its service (LSF_LOCAL_TIMEOUT) for this process and
+// what it starts, unless LSF_LOCAL_TIMEOUT is set already; 0 keeps the client's default.
+void boundBatchWaits(int seconds);
 
 // Exit codes shared by the commands.
 constexpr int exitOk = 0;

@@ -15,7 +15,9 @@ int main(int argc, char **argv)
     app.add_option("--port", options.port, "provider port")->check(CLI::Range(0, 65535));
     app.add_option("--user", options.user, "user name");
     app.add_option("--password-env", options.passwordEnv, "environment variable that holds the password");
-    app.add_option("--timeout", options.timeout, "seconds to wait")->capture_default_str()->check(CLI::NonNegativeNumber);
+    CLI::Option *timeout = app.add_option("--timeout", options.timeout, "seconds to wait")
+                               ->capture_default_str()
+                               ->check(CLI::NonNegativeNumber);
     app.add_option("--options", options.options, "provider option text");
     app.add_flag("--json", options.json, "print one JSON object");
     app.add_option("--log-config", options.logConfig, "logging configuration file")->check(CLI::ExistingFile);
@@ -33,6 +35,8 @@ int main(int argc, char **argv)
         return app.exit(error);
     }
     takePassword(options);
+    if (timeout->count() > 0)
+        boundBatchWaits(options.timeout);
     int code = exitFailure;
     {
         Host host(options);

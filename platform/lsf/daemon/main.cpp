@@ -34,21 +34,55 @@ using namespace lsflocal;
 
 namespace {
 
+// Who waits to hear that the service listens (or why it cannot): the starter's --ready-fd, and with --detach
+// the process the caller started, until it has heard.
 int readyFd = -1;
+int detachFd = -1;
 
 void tell(const std::string &line) {
-    if (readyFd < 0) return;
     std::string l = line + "\n";
-    ssize_t w = ::write(readyFd, l.data(), l.size());
-    (void)w;
-    ::close(readyFd);
-    readyFd = -1;
+    for (int *fd : {&readyFd, &detachFd}) {
+        if (*fd < 0) continue;
+        ssize_t w = ::write(*fd, l.data(), l.size());
+        (void)w;
+        ::close(*fd);
+        *fd = -1;
+    }
 }
 
 [[noreturn]] void die(const std::string &why) {
     std::fprintf(stderr, "lsfbatchd: %s\n", why.c_str());
     tell("ERROR " + why);
     std::exit(1);
+}
+
+// With --detach the service goes on in a child; the caller's process returns once the child listens, or fails
+// with the child's reason (which the child has printed already).
+void detachService() {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) die(std::string("cannot make a pipe: ") + std::strerror(errno));
+    pid_t p = ::fork();
+    if (p < 0) die(std::string("cannot fork: ") + std::strerror(errno));
+    if (p == 0) {
+        ::close(pipefd[0]);
+        detachFd = pipefd[1];
+        return;
+    }
+    ::close(pipefd[1]);
+    if (readyFd >= 0) ::close(readyFd);  // the child tells the starter itself
+    std::string answer;
+    char buf[512];
+    ssize_t r;
+    while ((r = ::read(pipefd[0], buf, sizeof buf)) != 0) {
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        answer.append(buf, size_t(r));
+    }
+    if (answer.rfind("READY", 0) == 0 || answer.rfind("RUNNING", 0) == 0) _exit(0);
+    if (answer.rfind("ERROR ", 0) != 0) std::fprintf(stderr, "lsfbatchd: the service ended before it listened\n");
+    _exit(1);
 }
 
 int64_t monoMs() {
@@ -153,11 +187,7 @@ int main(int argc, char **argv) {
     // Large answers (a batched query of many jobs) reuse the heap instead of fresh pages each time.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    if (detach) {
-        pid_t p = ::fork();
-        if (p < 0) die(std::string("cannot fork: ") + std::strerror(errno));
-        if (p > 0) _exit(0);
-    }
+    if (detach) detachService();
     ::umask(077);
     raiseFileLimit();
     if (::chdir("/") != 0) die("cannot enter /");

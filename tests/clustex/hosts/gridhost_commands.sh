@@ -1,6 +1,8 @@
 #!/bin/sh
 # The gridhost commands caps, slots, hosts, reserve, gethost, status, kill and meta on a private local grid,
-# with --json: their answers, their refusals and their failures, each with its JSON object.
+# with --json: their answers, their refusals and their failures, each with its JSON object; a kill the grid
+# refuses (another user's job, as a user made for the test when run as root), and --timeout against a stopped
+# batch service.
 # Usage: gridhost_commands.sh GRIDHOST LSFCTL
 set -u
 gridhost=$1
@@ -8,8 +10,13 @@ lsfctl=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/gridhostcmd.XXXXXX") || exit 1
 export LSF_LOCAL_SOCKET="$dir/sock" LSF_LOCAL_STATEDIR="$dir/state" LSF_LOCAL_CONF="$dir/cluster.conf"
 printf 'host hostA slots=2\nhost hostB slots=1\nqueue normal\n' >"$LSF_LOCAL_CONF"
+user=ks28k$$
+made=
+service=
 cleanup() {
+    [ -n "$service" ] && kill -CONT "$service" 2>/dev/null
     "$lsfctl" shutdown >/dev/null 2>&1
+    [ -n "$made" ] && userdel "$user" >/dev/null 2>&1
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -72,5 +79,40 @@ expect status-done 0 "\"jobId\": \"$id\", \"state\": \"done\", \"hosts\": \"host
 expect status-plain-id 0 "\"jobId\": \"$id\", \"state\": \"done\"" status "00$id"
 out=$("$gridhost" kill "$id" 2>&1)
 [ "$out" = "job $id had already ended: done" ] || { echo "FAIL kill-ended: $out" >&2; failures=$((failures + 1)); }
+
+# A kill the grid refuses fails with its reason, and the job runs on: root's job, killed by another user.
+if [ "$(id -u)" -eq 0 ] && useradd -M -s /bin/sh "$user" >/dev/null 2>&1; then
+    made=1
+    chmod 755 "$dir"
+    id=$("$gridhost" submit -- sleep 60 2>"$dir/stderr")
+    out=$(setpriv --reuid="$user" --regid="$user" --clear-groups "$gridhost" --json kill "$id" 2>"$dir/stderr")
+    got=$?
+    if [ "$got" -ne 1 ] || ! printf '%s\n' "$out" | grep -q "\"jobId\": \"$id\", \"status\": \"0x81ffe80e\"" ||
+        ! grep -q "Permission denied" "$dir/stderr"; then
+        echo "FAIL kill-refused: exit $got, output: $out" >&2
+        cat "$dir/stderr" >&2
+        failures=$((failures + 1))
+    else
+        echo "ok kill-refused"
+    fi
+    expect kill-refused-runs 0 "\"jobId\": \"$id\", \"state\": \"running\"" status "$id"
+    "$gridhost" kill "$id" >/dev/null 2>&1
+else
+    echo "skipped kill-refused: making a user needs root"
+fi
+
+# --timeout bounds each wait of the batch client: a stopped service gives its error after that long, not 30 s.
+service=$(pgrep -f -- "--socket $dir/sock")
+if [ -n "$service" ] && kill -STOP "$service"; then
+    expect timeout 1 '"command": "slots", "status": "0x81ffe80b"' --timeout 2 slots
+    grep -q "did not answer within 2 s" "$dir/stderr" || {
+        echo "FAIL timeout: the client did not wait 2 s" >&2
+        failures=$((failures + 1))
+    }
+    kill -CONT "$service"
+else
+    echo "FAIL timeout: the batch service was not found" >&2
+    failures=$((failures + 1))
+fi
 
 exit $((failures > 0))

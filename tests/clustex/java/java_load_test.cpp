@@ -20,13 +20,18 @@ TEST_F(JavaLoadTest, JavaProvidersShareTheInstancesVM)
     ASSERT_EQ(initWith(same, &c), VX_OK);
     EXPECT_EQ(a, c) << "the key is the provider name and the module name in any case";
     EXPECT_NE(a->provider, b->provider);
-    for (provider *prov : {a->provider, b->provider}) {
+    // Each provider has a reference of its own: its class name, '#' and a number, so that the bridge keeps an
+    // object for each.
+    std::u16string references[2];
+    for (int i = 0; i < 2; ++i) {
+        provider *prov = (i == 0 ? a : b)->provider;
         EXPECT_EQ(prov->module, nullptr);
-        EXPECT_EQ(std::u16string(prov->provRef, static_cast<size_t>(prov->provRefLength)),
-                  u"com.zol.grid.provider.test.TestProvider");
+        references[i].assign(prov->provRef, static_cast<size_t>(prov->provRefLength));
+        EXPECT_TRUE(references[i].starts_with(u"com.zol.grid.provider.test.TestProvider#")) << narrow(references[i]);
     }
+    EXPECT_NE(references[0], references[1]);
     EXPECT_EQ(gp->jvmRefCnt, 2);
-    EXPECT_TRUE(logged(u"loadClass: provider reference=\"com.zol.grid.provider.test.TestProvider\", jvmRefCnt=2"));
+    EXPECT_TRUE(logged(u"loadClass: provider reference=\"" + references[1] + u"\", jvmRefCnt=2"));
     void *vm = gp->javaVM;
     ASSERT_NE(vm, nullptr);
     ASSERT_NE(gp->classLoaderRef, nullptr);

@@ -129,6 +129,74 @@ TEST_F(LocalProviderTest, ARunningJobIsKilled)
     unlink(pidFile.c_str());
 }
 
+TEST_F(LocalProviderTest, EndingOneProviderOfAClassLeavesAnotherOfItAlone)
+{
+    // Two provider names of one class are two providers, each with an object of its own at the bridge.
+    initTexts texts = javaTexts(u"", localProviderModule);
+    texts.provider = u"Second";
+    providerConn *second = nullptr;
+    ASSERT_EQ(initWith(texts, &second), VX_OK);
+    conns.push_back(second);
+    ASSERT_NE(second->provider, conn->provider);
+    term(conn);
+
+    jobTexts line = shell(u"exit 0");
+    hostJobParms parms = line.record();
+    vxEvent *running = event(), *exited = event();
+    char16_t *host = nullptr;
+    int32_t hostLength = 0;
+    job *jb = nullptr;
+    ASSERT_EQ(gp->table.startJob(gp, second, &parms, &host, &hostLength, running, exited, &jb, errors), VX_OK)
+        << "the second provider's connection is still there";
+    int32_t index = 0;
+    ASSERT_EQ(waitForEvents(nullptr, 1, &exited, &index, false, 30000), VX_OK);
+    vxStatus status = GRID_E_PROVIDER;
+    EXPECT_TRUE(eventIsPosted(running, nullptr));
+    EXPECT_TRUE(eventIsPosted(exited, &status));
+    EXPECT_EQ(status, VX_OK);
+    EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty());
+}
+
+TEST_F(LocalProviderTest, AnEndedJobNobodyReleasesIsForgottenOnceItsEndIsOld)
+{
+    // How long the provider keeps such a job is its static keepEndedMillis, shortened here for the test.
+    attachedThread java(gp);
+    ASSERT_NE(java.env, nullptr);
+    jclass local = java.env->FindClass("com/zol/grid/provider/local/LocalProvider");
+    ASSERT_NE(local, nullptr);
+    jfieldID kept = java.env->GetStaticFieldID(local, "keepEndedMillis", "J");
+    ASSERT_NE(kept, nullptr);
+    jlong usual = java.env->GetStaticLongField(local, kept);
+
+    jobTexts line = shell(u"exit 0");
+    hostJobParms parms = line.record();
+    char16_t id[64];
+    int32_t idLength = 64;
+    ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
+    hostJobStatus record{};
+    int32_t state = JOB_STATE_UNDETERMINED;
+    for (int tries = 0; tries < 300 && state != JOB_STATE_DONE; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), VX_OK);
+        state = record.state;
+        gp->table.freeJobStatus(gp, &record);
+    }
+    ASSERT_EQ(state, JOB_STATE_DONE) << "an ended job stays readable while it is kept";
+
+    // Kept no longer: a status pass after the one that handed out its end forgets it.
+    java.env->SetStaticLongField(local, kept, 0);
+    vxStatus status = VX_OK;
+    for (int tries = 0; tries < 300 && status == VX_OK; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
+        gp->table.freeJobStatus(gp, &record);
+    }
+    java.env->SetStaticLongField(local, kept, usual);
+    java.env->DeleteLocalRef(local);
+    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the job";
+}
+
 TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
 {
     std::string output = "/tmp/clustex_java_output." + std::to_string(getpid());

@@ -94,12 +94,13 @@ TEST_F(ProviderOpsTest, AProviderWithoutReferenceConnectsToNothing)
     prov->provRef = reference;
 }
 
-TEST_F(ProviderOpsTest, WhatTerminateAndCancelJobThrowIsDropped)
+TEST_F(ProviderOpsTest, ACancelThatThrowsFailsWithItsReasonWhatTerminateThrowsIsDropped)
 {
     setLevel(u"App.vx.clustex.unld", VX_LOG_ALL);
-    providerConn *conn = connect(u"terminate=throw:4;cancelJob=throw:5");
+    providerConn *conn = connect(u"terminate=throw:4;cancelJob=throw:5:job-9 cannot be cancelled");
     ASSERT_NE(conn, nullptr);
-    EXPECT_EQ(gp->table.killJob(gp, conn, u"job-9", 5, errors), VX_OK);
+    EXPECT_EQ(gp->table.killJob(gp, conn, u"job-9", 5, errors), GRID_E_JOB_FAILED);
+    EXPECT_EQ(takeRecords(), (std::vector<report>{{GRID_E_PROVIDER_MESSAGE, 4, u"Java: job-9 cannot be cancelled"}}));
     term(conn);
     EXPECT_TRUE(logged(u"unloadClass: Exit, status=0x0 (No error)"));
     EXPECT_TRUE(takeRecords().empty());
@@ -146,11 +147,12 @@ TEST_F(ProviderOpsTest, ReservationsNeedTheCapabilityAndAnAnswer)
     const struct {
         const char16_t *options;
         vxStatus status;
+        int32_t length;   // what the host's length holds afterwards
     } cases[] = {
-        {u"getCapabilities=value:CanRestartJobs", GRID_E_NOT_SUPPORTED},
-        {u"getCapabilities=throw:4", GRID_E_NOT_SUPPORTED},
-        {u"reserveHost=null", VX_OK},
-        {u"reserveHost=throw:8:no host free", GRID_E_INVALID_RESOURCE},
+        {u"getCapabilities=value:CanRestartJobs", GRID_E_NOT_SUPPORTED, 16},
+        {u"getCapabilities=throw:4", GRID_E_NOT_SUPPORTED, 16},
+        {u"reserveHost=null", VX_OK, 0},   // no host reserved: an empty name, not the buffer's capacity
+        {u"reserveHost=throw:8:no host free", GRID_E_INVALID_RESOURCE, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow(c.options));
@@ -163,6 +165,7 @@ TEST_F(ProviderOpsTest, ReservationsNeedTheCapabilityAndAnAnswer)
         int32_t length = 16;
         EXPECT_EQ(gp->table.resvHost(gp, conn, &query, &reservation, host, &length, errors), c.status);
         EXPECT_EQ(reservation, nullptr);
+        EXPECT_EQ(length, c.length);
         EXPECT_EQ(live(), connected);
         takeRecords();
         term(conn);

@@ -1,13 +1,14 @@
 #!/bin/sh
 # How gridhost run ends when its job does not end by itself, on a private local grid: a job killed from
-# outside, and a job failed while it pended, make run exit 125 and say that the grid ended the job; SIGINT and
-# SIGTERM to run kill the job it started, saying so, and run exits 130 and 143. The cases run side by side.
+# outside, and a job failed while it pended, make run exit 125 and say that the grid ended the job; SIGINT,
+# SIGTERM and SIGHUP (its terminal closed) to run kill the job it started, saying so, and run exits 130, 143 and
+# 129. The cases run side by side.
 set -u
 bin=$1
 dir=$(mktemp -d)
 trap '"$bin/lsfctl" shutdown >/dev/null 2>&1; rm -rf "$dir"' EXIT
 export LSF_LOCAL_SOCKET="$dir/sock" LSF_LOCAL_STATEDIR="$dir/state" LSF_LOCAL_CONF="$dir/cluster.conf"
-printf 'host hostA slots=4\nqueue normal\nqueue one slots=1\n' >"$dir/cluster.conf"
+printf 'host hostA slots=5\nqueue normal\nqueue one slots=1\n' >"$dir/cluster.conf"
 failures=0
 fail() {
     echo "FAIL $1"
@@ -16,11 +17,12 @@ fail() {
 }
 
 # start NAME ARGS...: gridhost ARGS in the background, its output in NAME.out, its pid in NAME.pid. The shell
-# starts background commands with SIGINT ignored, which gridhost keeps so: env gives it back its default.
+# starts background commands with SIGINT ignored (and a caller may have SIGHUP ignored), which gridhost keeps so:
+# env gives them back their default.
 start() {
     name=$1
     shift
-    env --default-signal=INT "$bin/gridhost" "$@" >"$dir/$name.out" 2>&1 &
+    env --default-signal=INT,HUP "$bin/gridhost" "$@" >"$dir/$name.out" 2>&1 &
     echo $! >"$dir/$name.pid"
 }
 # running NAME: waits until the job of NAME is seen running, and prints its ID
@@ -46,13 +48,16 @@ start pending --json run --job-options "QUEUE=one MAXPENDINGTIME=1" -- true
 start killed run -- sleep 60
 start interrupted run -- sleep 60
 start terminated --json run -- sleep 60
+start hungup run -- sleep 60
 
 killedId=$(running killed) || fail "killed: not seen running"
 interruptedId=$(running interrupted) || fail "interrupted: not seen running"
 terminatedId=$(running terminated) || fail "terminated: not seen running"
+hungupId=$(running hungup) || fail "hungup: not seen running"
 "$bin/gridhost" kill "$killedId" >"$dir/kill.out" 2>&1 || fail "kill $killedId"
 kill -INT "$(cat "$dir/interrupted.pid")"
 kill -TERM "$(cat "$dir/terminated.pid")"
+kill -HUP "$(cat "$dir/hungup.pid")"
 
 ended pending
 [ "$code" -eq 125 ] || fail "pending: exit $code, expected 125"
@@ -69,9 +74,13 @@ grep -q "^job $interruptedId killed: failed" "$dir/interrupted.out" || fail "int
 ended terminated
 [ "$code" -eq 143 ] || fail "terminated: exit $code, expected 143"
 grep -q '"state": "failed"' "$dir/terminated.out" || fail "terminated: the job did not end"
+ended hungup
+[ "$code" -eq 129 ] || fail "hungup: exit $code, expected 129"
+grep -q "hung up, killing job $hungupId" "$dir/hungup.out" || fail "hungup: no word of the kill"
+grep -q "^job $hungupId killed: failed" "$dir/hungup.out" || fail "hungup: the job did not end"
 
 # Nothing is left running.
-for id in "$interruptedId" "$terminatedId"; do
+for id in "$interruptedId" "$terminatedId" "$hungupId"; do
     "$bin/gridhost" status "$id" | grep -q ": failed, " || fail "job $id still there: $("$bin/gridhost" status "$id")"
 done
 [ $failures -eq 0 ] && echo "passed"

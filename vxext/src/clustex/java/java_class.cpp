@@ -1,7 +1,10 @@
 // A Java provider's record made for the module name "java:CLASS", with the Java VM the instance needs for it,
 // and its end (unloadClass), which ends the instance's use of the VM with the last Java provider.
+#include <atomic>
 #include <cstring>
+#include <string>
 
+#include "environment.h"
 #include "javabridge.h"
 #include "javaclass.h"
 
@@ -9,6 +12,18 @@ namespace {
 
 constexpr char16_t javaPrefix[] = u"java:";
 constexpr int32_t javaPrefixLength = 5;
+
+// The bridge keeps one provider object per provider reference, for every instance of the process (they share the
+// process's one VM): each Java provider's reference is its class name, '#' (which no class name holds) and a
+// number of its own, so that no two providers share an object, and ending one ends none of the others' jobs or
+// connections.
+std::atomic<uint64_t> javaProvidersMade{0};
+
+std::u16string referenceSuffix()
+{
+    std::string number = std::to_string(++javaProvidersMade);
+    return u"#" + std::u16string(number.begin(), number.end());
+}
 
 // vxjava and the Java VM for the instance's first Java provider.
 vxStatus startJava(gridParms *gp, vxErrorContext *errObj)
@@ -19,7 +34,15 @@ vxStatus startJava(gridParms *gp, vxErrorContext *errObj)
         CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: Cannot load vxjava");
         return GRID_E_NO_MODULE;
     }
-    CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: starting the Java VM");
+    // A VM that fails inside its own start (a heap too small for it, say) ends the process from within: the
+    // options the VM takes from the environment are logged first, so that the log says what it started with.
+    char16_t toolOptions[512] = {}, javaOptions[512] = {};
+    int32_t length = 0;
+    readEnvironmentText(gp->kernel, u"JAVA_TOOL_OPTIONS", toolOptions, sizeof toolOptions - 2, &length);
+    readEnvironmentText(gp->kernel, u"_JAVA_OPTIONS", javaOptions, sizeof javaOptions - 2, &length);
+    CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG,
+            "loadClass: starting the Java VM, JAVA_TOOL_OPTIONS=\"%s\", _JAVA_OPTIONS=\"%s\"", toolOptions,
+            javaOptions);
     JavaVM *vm = nullptr;
     jobject loader = nullptr;
     vxStatus status = javaStartVM(ext, errObj, &vm, &loader);
@@ -52,22 +75,25 @@ vxStatus loadClass(provider *prov, const char16_t *moduleName, int32_t moduleNam
 
     vxStatus status = VX_OK;
     char16_t *reference = nullptr;
+    std::u16string suffix = referenceSuffix();
+    int32_t referenceLength = classLength + static_cast<int32_t>(suffix.size());
     if (classLength <= 0) {
         CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: No class named");
         status = GRID_E_BAD_PROVIDER_CLASS;
     } else if (!(reference = static_cast<char16_t *>(
-                     poolAlloc(gp->pool, 2 * static_cast<size_t>(classLength) + 2, VX_POOL_ZERO)))) {
+                     poolAlloc(gp->pool, 2 * static_cast<size_t>(referenceLength) + 2, VX_POOL_ZERO)))) {
         CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: Cannot allocate provider reference");
         status = VX_E_NOMEM;
     } else {
         std::memcpy(reference, className, 2 * static_cast<size_t>(classLength));
+        std::memcpy(reference + classLength, suffix.data(), 2 * suffix.size());
         if (!gp->javaVM || !gp->javaExt)
             status = startJava(gp, errObj);
     }
 
     if (status == VX_OK) {
         prov->provRef = reference;
-        prov->provRefLength = classLength;
+        prov->provRefLength = referenceLength;
         ++gp->jvmRefCnt;
         CLX_LOG(gp, AREA_INIT, VX_LOG_DEBUG, "loadClass: provider reference=\"%s\", jvmRefCnt=%d", reference,
                 static_cast<int32_t>(gp->jvmRefCnt));

@@ -75,6 +75,9 @@ vxStatus javaResvHost(providerConn *conn, hostRequest *request, void **reservati
     CLX_LOG(gp, AREA_HOST, VX_LOG_TRACE, "javaResvHost: Enter, connRef=\"%s\"", refText(conn->connRef));
     vxStatus status = VX_OK;
     char16_t *reserved = nullptr;
+    // No host until one is copied: an answer without one (null, or an array without a name) gives length 0.
+    int32_t capacity = *hostLength;
+    *hostLength = 0;
     bridgeFrame frame(gp);
     if (!frame.attach()) {
         status = VX_E_JAVA_VM;
@@ -104,7 +107,6 @@ vxStatus javaResvHost(providerConn *conn, hostRequest *request, void **reservati
                 if (element1)
                     status = javaStringToText(gp, env, element1, &name, &nameLength);
                 if (status == VX_OK) {
-                    int32_t capacity = *hostLength;
                     std::memset(hostBuffer, 0, 2 * static_cast<size_t>(capacity));
                     int32_t copied = std::max(0, std::min(capacity - 1, nameLength));
                     if (copied > 0)

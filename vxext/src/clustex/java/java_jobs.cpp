@@ -42,9 +42,10 @@ vxStatus javaStartJob(providerConn *conn, jobDesc *desc, job *jb)
     return status;
 }
 
-vxStatus javaDestroyJob(providerConn *conn, const char16_t *jobID, int32_t jobIDLength, vxErrorContext *)
+vxStatus javaDestroyJob(providerConn *conn, const char16_t *jobID, int32_t jobIDLength, vxErrorContext *errObj)
 {
     gridParms *gp = conn->gridParms;
+    provider *prov = conn->provider;
     if (areaLineWanted(gp, AREA_JOBD, VX_LOG_TRACE))
         CLX_LOG(gp, AREA_JOBD, VX_LOG_TRACE, "javaDestroyJob: Enter, jobRef=\"%s\"",
                 shownText(jobID, jobIDLength).c_str());
@@ -66,7 +67,9 @@ vxStatus javaDestroyJob(providerConn *conn, const char16_t *jobID, int32_t jobID
                 else
                     frame.env()->CallStaticVoidMethod(bridge, method, reference, connection, jobRef);
             }
-            // No exception check: the drain clears what cancelJob threw, and the job is withdrawn all the same.
+            // A cancel the provider refused is a failure with its reason: the job may still run. The job's
+            // record is released by the caller all the same.
+            status = frame.pendingException(status, prov, errObj);
             frame.end();
         }
     }

@@ -9,8 +9,8 @@
 bool isJavaModuleName(const char16_t *moduleName, int32_t length);
 
 // Makes the new provider record a Java provider of the class the module name "java:CLASS" names: its provRef is
-// the class name, and on the instance's first Java provider vxjava is loaded and the Java VM started. On failure
-// the record and the instance are as they were.
+// the class name, '#' and a number no other Java provider of the process has, and on the instance's first Java
+// provider vxjava is loaded and the Java VM started. On failure the record and the instance are as they were.
 vxStatus loadClass(provider *prov, const char16_t *moduleName, int32_t moduleNameLength, vxErrorContext *errObj);
 // Ends a Java provider: terminates it at the bridge, frees its provRef and, with the last Java provider of the
 // instance, ends the instance's use of the Java VM and releases vxjava.

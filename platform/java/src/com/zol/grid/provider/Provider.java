@@ -4,7 +4,8 @@ import java.util.Map;
 
 /**
  * A grid provider reached through the bridge. The bridge makes one object of the class per provider reference
- * (its class name) with the public constructor without arguments, and hands it every call for that reference.
+ * (its class name, optionally followed by '#' and a text of the caller's) with the public constructor without
+ * arguments, and hands it every call for that reference.
  * Connections and jobs are the provider's own: it names them with the texts its connect and startJob return.
  *
  * <p>A failing call throws a {@link ProviderException} with one of its reason codes. The job map's keys are

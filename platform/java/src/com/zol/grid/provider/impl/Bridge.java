@@ -8,8 +8,10 @@ import java.util.Map;
 
 /**
  * The static entry points the grid extension calls. The first argument of each names the provider: the class
- * name of a {@link Provider}, made once per name through the calling thread's context class loader and kept until
- * {@link #terminate}. Every other argument is handed to that provider unchanged, and so are its exceptions.
+ * name of a {@link Provider}, optionally followed by '#' and a text that tells providers of one class apart. Each
+ * such reference has a provider object of its own, made on its first call through the calling thread's context
+ * class loader and kept until {@link #terminate} of that reference. Every other argument is handed to that
+ * provider unchanged, and so are its exceptions.
  */
 public final class Bridge {
     private static final Map<String, Provider> providers = new HashMap<>();
@@ -26,7 +28,8 @@ public final class Bridge {
             throw new ProviderException(ProviderException.INVALID_PARAMETER, "no provider class named");
         Provider made = providers.get(provRef);
         if (made == null) {
-            made = make(provRef);
+            int mark = provRef.indexOf('#');
+            made = make(mark < 0 ? provRef : provRef.substring(0, mark));
             providers.put(provRef, made);
         }
         return made;

@@ -15,7 +15,9 @@ import java.util.ArrayList;
 import java.util.Deque;
 import java.util.HashMap;
 import java.util.HashSet;
+import java.util.Iterator;
 import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -38,12 +40,20 @@ import java.util.logging.Logger;
  * <p>Each state a job goes through is handed out by one getChangedJobs call: a job that started and ended between
  * two calls is reported running in one pass and ended in the next, so that the host always hears of its run.
  * A job runs on when its connection closes; jobs still waiting for a slot are dropped with it.
+ *
+ * <p>A job is forgotten when its record is released (cancelJob), or, when nobody releases it (a job started
+ * without being followed), ten minutes after its end was handed out, as a batch system cleans up its ended jobs.
+ * A getChangedJobs call looks only at the jobs whose state changed, so memory and the time of a status pass follow
+ * the jobs alive, not every job ever started.
  */
 public final class LocalProvider implements Provider {
     private static final Logger log = Logger.getLogger("com.zol.grid.provider.local");
     private static final String CAPABILITIES = "CanReserveHosts CanRestartJobs";
     private static final double SECONDS_1960_TO_1970 = 3653.0 * 86400.0;
     private static final File NO_INPUT = new File("/dev/null");
+
+    /** How long an ended job that nobody released stays readable after its end was handed out (tests shorten it). */
+    static volatile long keepEndedMillis = TimeUnit.MINUTES.toMillis(10);
 
     private final String hostName = localHostName();
     private final String userName = System.getProperty("user.name", "");
@@ -58,24 +68,30 @@ public final class LocalProvider implements Provider {
     private static final class Connection {
         final Map<String, Job> jobs = new LinkedHashMap<>();
         final Set<String> reservations = new HashSet<>();
+        final Set<Job> changed = new LinkedHashSet<>(); // jobs with a state not handed out yet
+        final List<Job> handedOut = new ArrayList<>(); // the jobs the last getChangedJobs handed out
+        final Set<Job> ended = new LinkedHashSet<>(); // jobs whose end was handed out, the earliest first
     }
 
     private static final class Job {
         final String ref;
+        final Connection connection;
         final String commandLine;
         final File output;
         final long runLimit;
         final List<Integer> states = new ArrayList<>(List.of(PENDING)); // every state it went through
         int reported; // index in states of the one getChangedJobs handed out last
         int passState = -1; // what the last getChangedJobs reported, until getJobStatus reads it
+        long endHandedOut; // when getChangedJobs handed out its end (System.nanoTime)
         Process process;
         int exitCode = -1;
         double submitTime;
         double startTime;
         double endTime;
 
-        Job(String ref, String commandLine, File output, long runLimit) {
+        Job(String ref, Connection connection, String commandLine, File output, long runLimit) {
             this.ref = ref;
+            this.connection = connection;
             this.commandLine = commandLine;
             this.output = output;
             this.runLimit = runLimit;
@@ -83,6 +99,13 @@ public final class LocalProvider implements Provider {
 
         int state() {
             return states.get(states.size() - 1);
+        }
+
+        // A new state, to be handed out unless the job was released meanwhile.
+        void moveTo(int state) {
+            states.add(state);
+            if (connection.jobs.get(ref) == this)
+                connection.changed.add(this);
         }
     }
 
@@ -160,7 +183,7 @@ public final class LocalProvider implements Provider {
                 throw new ProviderException(ProviderException.INVALID_PARAMETER, "invalid job option: " + item);
         }
 
-        Job started = new Job(Long.toString(++lastJob), line.toString(), output, runLimit);
+        Job started = new Job(Long.toString(++lastJob), connection, line.toString(), output, runLimit);
         started.submitTime = now();
         connection.jobs.put(started.ref, started);
         waiting.add(started);
@@ -201,6 +224,8 @@ public final class LocalProvider implements Provider {
         Connection connection = connection(connRef);
         Job job = job(connection, jobRef);
         connection.jobs.remove(jobRef);
+        connection.changed.remove(job);
+        connection.ended.remove(job);
         if (waiting.remove(job)) {
             log.info("job " + jobRef + " withdrawn before it ran");
         } else if (job.process != null && job.process.isAlive()) {
@@ -235,15 +260,38 @@ public final class LocalProvider implements Provider {
 
     @Override
     public synchronized String[] getChangedJobs(String connRef) throws ProviderException {
-        List<String> changed = new ArrayList<>();
-        for (Job job : connection(connRef).jobs.values()) {
+        Connection connection = connection(connRef);
+        for (Job job : connection.handedOut)
             job.passState = -1;
-            if (job.reported < job.states.size() - 1) {
-                job.passState = job.states.get(++job.reported);
-                changed.add(job.ref);
+        connection.handedOut.clear();
+        forgetEnded(connection);
+        List<String> changed = new ArrayList<>();
+        for (Iterator<Job> it = connection.changed.iterator(); it.hasNext();) {
+            Job job = it.next();
+            job.passState = job.states.get(++job.reported);
+            connection.handedOut.add(job);
+            changed.add(job.ref);
+            if (job.reported == job.states.size() - 1)
+                it.remove();
+            if (job.passState == DONE || job.passState == FAILED) {
+                job.endHandedOut = System.nanoTime();
+                connection.ended.add(job);
             }
         }
         return changed.toArray(new String[0]);
+    }
+
+    // Drops the ended jobs whose end was handed out longer ago than they are kept.
+    private static void forgetEnded(Connection connection) {
+        long now = System.nanoTime();
+        long kept = TimeUnit.MILLISECONDS.toNanos(keepEndedMillis);
+        for (Iterator<Job> it = connection.ended.iterator(); it.hasNext();) {
+            Job job = it.next();
+            if (now - job.endHandedOut < kept)
+                break;
+            it.remove();
+            connection.jobs.remove(job.ref, job);
+        }
     }
 
     // Starts waiting jobs while slots are free.
@@ -266,13 +314,13 @@ public final class LocalProvider implements Provider {
             job.process = builder.start();
         } catch (IOException | RuntimeException e) {
             job.endTime = now();
-            job.states.add(FAILED);
+            job.moveTo(FAILED);
             log.warning("job " + job.ref + " cannot start: " + e.getMessage());
             return;
         }
         ++running;
         job.startTime = now();
-        job.states.add(RUNNING);
+        job.moveTo(RUNNING);
         log.info("job " + job.ref + " running as process " + job.process.pid());
         if (job.runLimit > 0)
             CompletableFuture.delayedExecutor(job.runLimit, TimeUnit.SECONDS).execute(() -> overRunLimit(job));
@@ -283,7 +331,7 @@ public final class LocalProvider implements Provider {
         --running;
         job.exitCode = exitCode;
         job.endTime = now();
-        job.states.add(exitCode == 0 ? DONE : FAILED);
+        job.moveTo(exitCode == 0 ? DONE : FAILED);
         log.info("job " + job.ref + " ended with exit code " + exitCode);
         dispatch();
     }
