@@ -5,16 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jobs_fixture.h"
 #include "runner.h"
+#include "runner_support.h"
 #include "unix_user.h"
 
 class RunnerTest : public JobsTest {
@@ -23,7 +21,6 @@ protected:
     {
         JobsTest::SetUp();
         REQUIRE_USER(user);
-        logs->ops->setCapture(logs, &RunnerTest::captureAndHook, this);
         fake->flags |= RunAsUserJobs;
         char folder[] = "/tmp/ru16XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
@@ -60,51 +57,6 @@ protected:
     }
     static void setPlan(const std::string &plan) { setenv("VX_FAKEJOBRUN_PLAN", plan.c_str(), 1); }
 
-    // Each captured line also goes to onLine, on the thread that logs it: a runner thread's lines on that thread,
-    // before it goes on.
-    static void captureAndHook(void *self, const char16_t *logger, int32_t level, const char16_t *message,
-                               int32_t length)
-    {
-        ClustexTest::capture(self, logger, level, message, length);
-        auto *test = static_cast<RunnerTest *>(self);
-        if (test->onLine)
-            test->onLine(std::u16string(message, static_cast<size_t>(length)));
-    }
-    // The port of the line that starts jobrun ("... -port=N ..."), or 0 for another line.
-    static int portOf(const std::u16string &line)
-    {
-        static const std::u16string starting = u"jobRunnerThread: starting grid runner with command str=>";
-        size_t at = line.find(u" -port=");
-        if (line.rfind(starting, 0) != 0 || at == std::u16string::npos)
-            return 0;
-        int port = 0;
-        for (size_t i = at + 7; i < line.size() && line[i] >= u'0' && line[i] <= u'9'; ++i)
-            port = 10 * port + (line[i] - u'0');
-        return port;
-    }
-    // The process ID jobrun noted when it started, or 0.
-    pid_t jobrunPid() const
-    {
-        for (const auto &line : notes())
-            if (line.rfind("start ", 0) == 0 && line.find(" pid=") != std::string::npos)
-                return static_cast<pid_t>(std::stol(line.substr(line.find(" pid=") + 5)));
-        return 0;
-    }
-    // Whether a process runs (a zombie does not count), waiting a little for one that is ending.
-    static bool stillRuns(pid_t pid)
-    {
-        for (int i = 0; i < 50; ++i) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text;
-            std::getline(stat, text);
-            size_t close = text.rfind(')');
-            if (!stat || close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
-
     jobTexts asUser() const
     {
         jobTexts texts;
@@ -121,6 +73,15 @@ protected:
         job *made = nullptr;
         *status = gp->table.startJob(gp, on, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
         return made;
+    }
+
+    // The process ID jobrun noted when it started, or 0.
+    pid_t jobrunPid() const
+    {
+        for (const auto &line : notes())
+            if (line.rfind("start ", 0) == 0 && line.find(" pid=") != std::string::npos)
+                return static_cast<pid_t>(std::stol(line.substr(line.find(" pid=") + 5)));
+        return 0;
     }
 
     // What jobrun noted, one line each.
@@ -143,5 +104,4 @@ protected:
     UnixUser user{'r', "Run-16-pw", "ru16"};
     void *token = nullptr;
     std::string dir, logPath, savedPathList;
-    std::function<void(const std::u16string &)> onLine;
 };

@@ -1,10 +1,7 @@
 // A local stranger that connects to the runner's port before jobrun does (the port is on jobrun's command line):
 // it learns nothing and stops nothing. Each connection gets the handshake; one that fails it, sends nothing or
 // closes is closed, and the start goes on with jobrun's connection within the connection's time-out.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <functional>
 
 #include "runner_fixture.h"
 
@@ -15,36 +12,11 @@ protected:
     void TearDown() override
     {
         onLine = nullptr;
-        closeStrangers();
+        stranger.closeAll();
         RunnerTest::TearDown();
     }
 
-public:
-    // A connection of the test's own to the port, at once.
-    int connectTo(int port)
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        strangers.push_back(fd);
-        return fd;
-    }
-    static void sendBytes(int fd, const std::vector<uint8_t> &bytes)
-    {
-        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-    void closeStrangers()
-    {
-        for (int fd : strangers)
-            close(fd);
-        strangers.clear();
-    }
-
-protected:
-    std::vector<int> strangers;
+    Stranger stranger;
 };
 
 TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
@@ -58,22 +30,22 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
 
     struct strangerCase {
         const char *name;
-        std::function<void(RunnerStrangerTest &, int port)> act;
+        std::function<void(Stranger &, int port)> act;
         const char16_t *line;   // what the runner logs of the stranger
     } cases[] = {
-        {"silent", [](RunnerStrangerTest &t, int port) { t.connectTo(port); },
+        {"silent", [](Stranger &s, int port) { s.connectTo(port); },
          u"jobRunnerThread: closing 1 connections that did not prove the link key"},
-        {"garbage", [](RunnerStrangerTest &t, int port) { sendBytes(t.connectTo(port), std::vector<uint8_t>(100, 'x')); },
+        {"garbage", [](Stranger &s, int port) { Stranger::send(s.connectTo(port), std::vector<uint8_t>(100, 'x')); },
          u"jobRunnerThread: a connection did not prove the link key, closing it"},
         {"a hello without the key",
-         [&helloAndGuess](RunnerStrangerTest &t, int port) { sendBytes(t.connectTo(port), helloAndGuess); },
+         [&helloAndGuess](Stranger &s, int port) { Stranger::send(s.connectTo(port), helloAndGuess); },
          u"jobRunnerThread: a connection did not prove the link key, closing it"},
-        {"closed at once", [](RunnerStrangerTest &t, int port) { shutdown(t.connectTo(port), SHUT_RDWR); },
+        {"closed at once", [](Stranger &s, int port) { shutdown(s.connectTo(port), SHUT_RDWR); },
          u"jobRunnerThread: a connection closed before it proved the link key"},
         {"more than the runner keeps waiting",
-         [](RunnerStrangerTest &t, int port) {
+         [](Stranger &s, int port) {
              for (int i = 0; i < 20; ++i)
-                 t.connectTo(port);
+                 s.connectTo(port);
          },
          u"jobRunnerThread: 16 connections wait to prove the link key, closing the oldest"},
     };
@@ -90,20 +62,20 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
         }
         // The stranger connects while the runner thread logs how it starts jobrun, before jobrun exists.
         onLine = [this, &c](const std::u16string &line) {
-            if (int port = portOf(line))
-                c.act(*this, port);
+            if (int port = portOfStartLine(line))
+                c.act(stranger, port);
         };
         vxStatus status = 0;
         job *made = startAs(conn, &status);
         onLine = nullptr;
         EXPECT_EQ(status, VX_OK);
         ASSERT_NE(made, nullptr);
-        EXPECT_FALSE(strangers.empty());
+        EXPECT_TRUE(stranger.connected());
         EXPECT_TRUE(logged(c.line));
         EXPECT_TRUE(logged(u"jobRunnerThread: a connection proved the link key"));
         EXPECT_EQ(noted("[INIT]"), 1u) << "jobrun got the commands";
         EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);
-        closeStrangers();
+        stranger.closeAll();
     }
 }
 
