@@ -28,15 +28,21 @@ inline int portOfStartLine(const std::u16string &line)
     return port;
 }
 
-// Whether a process runs (a zombie does not count), waiting a little for one that is ending.
+// Whether a process runs now (a zombie does not count).
+inline bool processRuns(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t close = text.rfind(')');
+    return stat && close != std::string::npos && text.compare(close + 1, 3, " Z ") != 0;
+}
+
+// Whether a process still runs after 5 seconds' grace for one that is ending.
 inline bool stillRuns(pid_t pid)
 {
     for (int i = 0; i < 50; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        size_t close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0)
+        if (!processRuns(pid))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

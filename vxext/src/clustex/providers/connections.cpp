@@ -321,8 +321,8 @@ void termConnection(providerConn *conn)
             conn->statusThread = nullptr;
         }
         // A host thread may still be inside a start or a destroy on this connection (waiting for jobrun, say):
-        // what waits on a runner fails now, and nothing is taken down before every such thread has left.
-        jobRunnerStopCommands(conn);
+        // a start that waits on a runner fails now, and nothing is taken down before every such thread has left.
+        jobRunnerStopStarts(conn);
         while (counterLoad(conn->users) > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(usersPollMilliseconds));
         if (conn->jobs) {

@@ -46,8 +46,8 @@ struct jobRunner {
     PROVIDER_TYPE(hostJobParms) *hostJobParms;   /* of the command in progress; NULL for a kill */
     PROVIDER_TYPE(job) *job;      /* of the command in progress */
     int32_t command;              /* RUNNER_COMMAND_* in progress */
-    int32_t busy;                 /* starts and commands waiting on the thread; the end of the connection
-                                     stops them (see jobRunnerStopCommands) */
+    int32_t busy;                 /* starts waiting on the thread; the end of the connection stops them
+                                     (see jobRunnerStopStarts) */
     uint64_t cacheTag;            /* the unpredictable part of the Kerberos cache's name; 0 until the first */
 };
 

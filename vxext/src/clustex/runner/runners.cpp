@@ -4,8 +4,10 @@
 // Ownership: a runner belongs to its connection's track from its making until jobRunnerTerm takes it out
 // (under runnersLock) and frees it. Only host threads inside an operation on the connection (a start or a
 // destroy, which run one at a time under the provider lock) and termConnection end runners; termConnection
-// first stops the starts and commands in progress (jobRunnerStopCommands) and waits until no host thread is
-// left inside an operation on the connection, so a runner is never ended twice nor freed under a waiting start.
+// first stops the starts in progress (jobRunnerStopStarts) and waits until no host thread is left inside an
+// operation on the connection, so a runner is never ended twice nor freed under a waiting start. A kill in
+// progress is let finish (jobrun answers it within the grid's own time-out), and so the kills of the
+// connection's end go out.
 #include <cstring>
 #include <mutex>
 
@@ -21,8 +23,8 @@ std::mutex runnersLock;
 
 vxErrorContext *contextOr(vxErrorContext *given) { return given ? given : defaultErrorContext(); }
 
-// A start or a command begins to wait on the runner; false when its connection is ending.
-bool enterCommand(jobRunner *runner)
+// A start begins to wait on the runner; false when its connection is ending.
+bool enterStart(jobRunner *runner)
 {
     std::lock_guard guard(runnersLock);
     if (runner->providerConn->ending)
@@ -31,7 +33,7 @@ bool enterCommand(jobRunner *runner)
     return true;
 }
 
-void leaveCommand(jobRunner *runner)
+void leaveStart(jobRunner *runner)
 {
     std::lock_guard guard(runnersLock);
     --runner->busy;
@@ -152,8 +154,9 @@ vxStatus jobRunnerPerformCommand(jobRunner *runner, int32_t command, job *jb, ho
     gridParms *gp = runner->providerConn->gridParms;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerPerformCommand: Enter, jobRunner=0x%p, job=0x%p", runner, jb);
     vxStatus status = GRID_E_PROVIDER;
-    if (!enterCommand(runner)) {
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerPerformCommand: the connection is ending, no command is sent");
+    bool start = command != RUNNER_COMMAND_KILLJOB;
+    if (start && !enterStart(runner)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerPerformCommand: the connection is ending, no job is started");
     } else {
         lockAcquire(runner->commandLock, 1, 1);
         runner->command = command;
@@ -163,7 +166,8 @@ vxStatus jobRunnerPerformCommand(jobRunner *runner, int32_t command, job *jb, ho
         eventPost(runner->startCommandEvent, 0);
         status = jobRunnerWaitForCommand(runner);
         lockRelease(runner->commandLock);
-        leaveCommand(runner);
+        if (start)
+            leaveStart(runner);
     }
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerPerformCommand: Exit, jobRunner=0x%p, status=0x%x", runner, status);
     return status;
@@ -242,9 +246,9 @@ vxStatus jobRunnerInit(providerConn *conn, jobRunner *runner, void *token, vxErr
         return GRID_E_THREAD;
     }
     vxStatus status = GRID_E_PROVIDER;
-    if (enterCommand(runner)) {
+    if (enterStart(runner)) {
         status = jobRunnerWaitForCommand(runner);
-        leaveCommand(runner);
+        leaveStart(runner);
     }
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerInit: Exit, status=0x%x", status);
     return status;
@@ -282,7 +286,7 @@ void jobRunnerTerm(jobRunner *runner)
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerTerm: Exit");
 }
 
-void jobRunnerStopCommands(providerConn *conn)
+void jobRunnerStopStarts(providerConn *conn)
 {
     gridParms *gp = conn->gridParms;
     std::lock_guard guard(runnersLock);
@@ -293,8 +297,8 @@ void jobRunnerStopCommands(providerConn *conn)
          entry = trackNext(conn->runners, 0, entry)) {
         auto *runner = static_cast<jobRunner *>(entry->value);
         if (runner->busy > 0) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerStopCommands: the connection ends, jobRunner 0x%p is told to die",
-                    runner);
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
+                    "jobRunnerStopStarts: the connection ends, the start on jobRunner 0x%p fails", runner);
             eventPost(runner->dieEvent, 0);
         }
     }
