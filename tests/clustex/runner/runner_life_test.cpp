@@ -175,9 +175,9 @@ TEST_F(RunnerTest, TermDuringAStart)
         const char *plan;
         bool firstStarts;       // a first job starts before the start that waits
         const char16_t *awaited;   // the line that shows the start waits
-        const char *waitsFor;      // what jobrun noted when the start waits ("": nothing)
+        const char *waitsFor;      // what jobrun noted when the start waits (its start, at least)
     } cases[] = {
-        {"noconnect", false, u"jobRunnerThread: waiting for connection or death", ""},
+        {"noconnect", false, u"jobRunnerThread: waiting for connection or death", "start"},
         {"hang", false, u"jobRunnerThread: command sent, waiting for response", "[STARTJOB]"},
         {"hang2", true, u"jobRunnerThread: command sent, waiting for response", "[STARTJOB]"},
     };
@@ -204,7 +204,8 @@ TEST_F(RunnerTest, TermDuringAStart)
             return started;
         });
         ASSERT_TRUE(awaitLine(c.awaited));
-        for (int i = 0; i < 3000 && *c.waitsFor && noted(c.waitsFor) < (c.firstStarts ? 2u : 1u); ++i)
+        // jobrun has started (and noted it), and has what the start waits on.
+        for (int i = 0; i < 3000 && (jobrunPid() == 0 || noted(c.waitsFor) < (c.firstStarts ? 2u : 1u)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pid_t pid = jobrunPid();
         gp->table.term(gp, conn);
@@ -235,6 +236,8 @@ TEST_F(RunnerDieTest, WhileWaitingForTheConnection)
     std::future<vxStatus> init;
     jobRunner *runner = makeRunner(init);
     ASSERT_TRUE(awaitLine(u"jobRunnerThread: waiting for connection or death"));
+    for (int i = 0; i < 3000 && jobrunPid() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     eventPost(runner->dieEvent, 0);
     EXPECT_EQ(init.get(), GRID_E_PROVIDER) << "the start fails, though the thread ends with 0";
     EXPECT_TRUE(logged(u"jobRunnerThread: we were told to die, exiting"));
