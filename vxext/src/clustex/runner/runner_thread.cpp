@@ -68,7 +68,7 @@ struct runnerThreadState {
     int64_t deadline = 0;         // of the wait for jobrun: the connection's time-out from the thread's start
     candidate candidates[maxCandidates];
     int32_t candidateCount = 0;
-    uint64_t acceptedCount = 0;       // connections accepted so far
+    uint64_t acceptedCount = 0;   // connections accepted so far
 
     vxSocketExt *sockets() const { return reinterpret_cast<vxSocketExt *>(gp->socketExt); }
     vxCipherExt *ciphers() const { return reinterpret_cast<vxCipherExt *>(gp->cipherExt); }
@@ -394,7 +394,8 @@ bool advanceCandidate(runnerThreadState &t, int32_t i)
         if (c.needed == 0 || continueFlag == 0)
             return true;
         if (c.needed > candidateTokenCapacity) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: read of %ld bytes failed", static_cast<long>(c.needed));
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a handshake token of %ld bytes is too long, closing it",
+                    static_cast<long>(c.needed));
             dropCandidate(t, i);
             return false;
         }
