@@ -13,20 +13,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "clustex.h"
-#include "jobs.h"
+#include "bench_grid.h"
 #include "lsftestgrid.h"
-#include "providers.h"
-#include "unix_user.h"
-
-extern "C" {
-gridParms *clustex(vxKernel *kernel, vxErrorContext *errObj);
-int32_t vxextent(vxKernel *kernel);
-}
 
 namespace {
 
@@ -38,63 +29,39 @@ UnixUser &user()
     return made;
 }
 
-// A kernel, clustex, an LSF connection on a private grid, the user's token, and a stranger that connects when the
-// runner thread logs how it starts jobrun (before jobrun exists).
-class Grid {
+// A batch service of the benchmark's own, with jobrun beside the programs; it outlives the connection to it.
+struct PrivateGrid {
+    PrivateGrid() { setenv("VX_PATHLIST", (std::string(VX_BIN_DIR) + ";" + VX_LIB_DIR).c_str(), 1); }
+    LsfTestGrid service{"host hostA slots=4\nqueue normal\n"};
+};
+
+// An LSF connection on the private grid, the user's token, and a stranger that connects when the runner thread
+// logs how it starts jobrun (before jobrun exists).
+class Grid : private PrivateGrid, public BenchGrid {
 public:
-    explicit Grid(stranger kind) : kind_(kind)
+    explicit Grid(stranger kind) : BenchGrid(u"LSF", u"lsfplug9"), kind_(kind)
     {
-        grid = std::make_unique<LsfTestGrid>("host hostA slots=4\nqueue normal\n");
-        setenv("VX_PATHLIST", (std::string(VX_BIN_DIR) + ";" + VX_LIB_DIR).c_str(), 1);
-        char message[512] = {};
-        int32_t capacity = sizeof message;
-        char *argv[] = {program, nullptr};
-        kernel = vxBoot6(1, argv, message, &capacity, nullptr, nullptr, nullptr, nullptr);
-        vxextent(kernel);
         vxLogService *logs = kernel->ops->logService(kernel);
         logs->ops->setLevel(logs, u"App.vx.clustex.grun", 19, VX_LOG_DEBUG);
         logs->ops->setCapture(logs, &Grid::line, this);
-        errors = kernel->ops->createErrorContext(kernel);
-        gp = clustex(kernel, errors);
-        initParms p{};
-        p.size = sizeof p;
-        p.providerName = u"LSF";
-        p.providerNameLength = 3;
-        p.moduleName = u"lsfplug9";
-        p.moduleNameLength = 8;
-        p.timeout = 30;
-        gp->table.init(gp, &p, &conn, errors);
-        chmod(grid->dir().c_str(), 0755);
-        chmod((grid->dir() / "sock").c_str(), 0666);
-        std::u16string name = user().name16(), password = user().password16();
-        securityLogon(gp->security, name.data(), static_cast<int32_t>(name.size()), password.data(),
-                      static_cast<int32_t>(password.size()), &parms.securityToken, nullptr);
+        // The user's jobrun reaches the batch service.
+        chmod(service.dir().c_str(), 0755);
+        chmod((service.dir() / "sock").c_str(), 0666);
+        logOn(user());
     }
     ~Grid()
     {
+        // The runners end, and log, while the capture may still use this.
         if (conn)
             gp->table.term(gp, conn);
-        closeStrangers();
-        securityReleaseToken(gp->security, parms.securityToken);
-        destroy(gp);
+        conn = nullptr;
         kernel->ops->logService(kernel)->ops->setCapture(kernel->ops->logService(kernel), nullptr, nullptr);
-        errors->ops->destroy(errors);
-        void *module = nullptr;
-        kernelShutdown(kernel, nullptr, &module);
-        setModuleKernel(nullptr);
-        grid.reset();
+        closeStrangers();
     }
 
-    job *start()
+    void endJob(job *jb)
     {
-        job *made = nullptr;
-        if (gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors) != VX_OK)
-            made = nullptr;
-        return made;
-    }
-    void end(job *jb)
-    {
-        gp->table.destroyJob(gp, jb, errors);
+        end(jb);
         closeStrangers();
     }
 
@@ -130,21 +97,6 @@ private:
 
     stranger kind_;
     std::vector<int> strangers_;
-    std::unique_ptr<LsfTestGrid> grid;
-    char program[8] = "bench";
-    vxKernel *kernel = nullptr;
-    vxErrorContext *errors = nullptr;
-    gridParms *gp = nullptr;
-    providerConn *conn = nullptr;
-    std::u16string command = u"/bin/true";
-    hostJobParms parms = [this] {
-        hostJobParms p{};
-        p.size = HOSTJOB_PARMS_FULL_SIZE;
-        p.command = command.data();
-        p.commandLength = static_cast<int32_t>(command.size());
-        p.flags = HOSTJOB_RUN_AS_USER;
-        return p;
-    }();
 };
 
 void FirstStart(benchmark::State &state, stranger kind)
@@ -155,12 +107,12 @@ void FirstStart(benchmark::State &state, stranger kind)
     }
     Grid grid(kind);
     for (auto _ : state) {
-        job *jb = grid.start();
+        job *jb = grid.start(true);
         state.PauseTiming();
         if (!jb)
             state.SkipWithError("the start failed");
         else
-            grid.end(jb);
+            grid.endJob(jb);
         state.ResumeTiming();
     }
 }
