@@ -109,16 +109,16 @@ vxStatus layOut(gridParms *gp, std::u16string_view word, const fieldSpec *fields
     int32_t opens[16] = {};
     size_t characters = word.size() + 1;   // and a NUL that is not sent
     for (size_t i = 0; i < count; ++i) {
+        refused->tag = fields[i].tag;
         for (size_t j = 0; j < count; ++j)
-            if (fields[i].value.find(fields[j].tag) != std::u16string_view::npos) {
-                refused->tag = fields[i].tag;
+            if (fields[i].value.find(fields[j].tag) != std::u16string_view::npos)
                 refused->why = u"it holds the tag " + std::u16string(fields[j].tag);
-                return VX_E_INVALID_PARM;
-            }
         opens[i] = delimiterFor(fields[i].value, fields[i].open);
-        if (opens[i] < 0) {
-            refused->tag = fields[i].tag;
+        if (opens[i] < 0 && refused->why.empty())
             refused->why = whyNoFormCarries(fields[i].value);
+        if (!refused->why.empty()) {
+            if (static_cast<int32_t>(i) == secretField)
+                refused->why = u"no form carries it";   // nothing of a secret is told
             return VX_E_INVALID_PARM;
         }
         characters += 2 + fields[i].tag.size() + fields[i].value.size() + (opens[i] ? 2 : 0);
