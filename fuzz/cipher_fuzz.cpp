@@ -2,7 +2,10 @@
 //   0: the accepting handshake steps, fed the rest as the initiating side's tokens, each the length asked for
 //      (or what is left): nothing may crash or leak, and no input may complete a handshake without the key;
 //   1: cipherDecrypt of the rest on an established link: it must fail (nobody else can seal for it);
-//   2: a round trip of the rest through an established link: it must come back unchanged.
+//   2: a round trip of the rest through an established link: it must come back unchanged;
+//   3: the initiating steps (jobrun's side, which may meet a stranger that listens), fed the rest as the
+//      accepting side's tokens: nothing may crash or leak, no input may complete a handshake without the key,
+//      and the context then seals nothing and opens nothing.
 #include <sodium.h>
 
 #include <cstdlib>
@@ -72,6 +75,38 @@ void fuzzAcceptingSteps(const uint8_t *data, size_t size)
         std::abort();
 }
 
+void fuzzInitiatingSteps(const uint8_t *data, size_t size)
+{
+    int64_t before = pool.live;
+    uint8_t key[vxciph::linkKeyBytes];
+    randombytes_buf(key, sizeof key);
+    vxCipherContext *context = vxciph::makeContext(&pool, key);
+    uint8_t *token = nullptr;
+    uint32_t length = 0, needed = 0;
+    int32_t more = 0;
+    vxStatus status = cipherInitContext(context, &token, &length, &more, &needed, u"localhost", 9);
+    while (status == VX_OK && more) {
+        size_t take = needed < size ? needed : size;
+        token = take ? const_cast<uint8_t *>(data) : nullptr;
+        length = static_cast<uint32_t>(take);
+        data += take;
+        size -= take;
+        status = cipherInitContext(context, &token, &length, &more, &needed, u"localhost", 9);
+        if (status == VX_OK && !more)
+            std::abort();   // a handshake completed with a side that does not hold the key
+        if (take == 0)
+            break;
+    }
+    const uint8_t *out = nullptr;
+    uint32_t outLength = 0;
+    if (cipherEncrypt(context, data, static_cast<uint32_t>(size), &out, &outLength) == VX_OK ||
+        cipherDecrypt(context, data, static_cast<uint32_t>(size), &out, &outLength, nullptr, nullptr) == VX_OK)
+        std::abort();
+    cipherDestroy(context);
+    if (pool.live != before)
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -90,13 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto restSize = static_cast<uint32_t>(size - 1);
     const uint8_t *out = nullptr;
     uint32_t outLength = 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         fuzzAcceptingSteps(rest, restSize);
         break;
     case 1:
         if (cipherDecrypt(acceptor, rest, restSize, &out, &outLength, nullptr, nullptr) == VX_OK)
             std::abort();
+        break;
+    case 3:
+        fuzzInitiatingSteps(rest, restSize);
         break;
     default: {
         const uint8_t *block = nullptr;

@@ -12,16 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "clustex.h"
+#include "bench_grid.h"
 #include "fakeplug.h"
-#include "jobs.h"
-#include "providers.h"
-#include "unix_user.h"
-
-extern "C" {
-gridParms *clustex(vxKernel *kernel, vxErrorContext *errObj);
-int32_t vxextent(vxKernel *kernel);
-}
 
 namespace {
 
@@ -42,69 +34,22 @@ UnixUser &user()
     return made;
 }
 
-// A kernel, clustex, a connection through the test plug-in that runs run-as-user jobs, and the user's token.
-class Grid {
+// A connection through the test plug-in that runs run-as-user jobs, and the user's token.
+class Grid : public BenchGrid {
 public:
-    Grid()
+    Grid() : BenchGrid(testProvider(), u"fakeplug") { logOn(user()); }
+
+private:
+    // The test plug-in's answers and the tests' jobrun first on the path; the provider's name.
+    static std::u16string testProvider()
     {
         fakeplugState *fake = controls();
         fakeplugReset(fake);
         fake->acceptJobs = 1;
         fake->flags = RunAsUserJobs;
         setenv("VX_PATHLIST", (std::string(VX_BIN_DIR) + "/../tests/fakejobrun;" + VX_LIB_DIR).c_str(), 1);
-        char message[512] = {};
-        int32_t capacity = sizeof message;
-        char *argv[] = {program, nullptr};
-        kernel = vxBoot6(1, argv, message, &capacity, nullptr, nullptr, nullptr, nullptr);
-        vxextent(kernel);
-        errors = kernel->ops->createErrorContext(kernel);
-        gp = clustex(kernel, errors);
-        initParms p{};
-        p.size = sizeof p;
-        p.providerName = u"Fake";
-        p.providerNameLength = 4;
-        p.moduleName = u"fakeplug";
-        p.moduleNameLength = 8;
-        p.timeout = 30;
-        gp->table.init(gp, &p, &conn, errors);
-        std::u16string name = user().name16(), password = user().password16();
-        securityLogon(gp->security, name.data(), static_cast<int32_t>(name.size()), password.data(),
-                      static_cast<int32_t>(password.size()), &parms.securityToken, nullptr);
+        return u"Fake";
     }
-    ~Grid()
-    {
-        if (conn)
-            gp->table.term(gp, conn);
-        destroy(gp);
-        errors->ops->destroy(errors);
-        void *module = nullptr;
-        kernelShutdown(kernel, nullptr, &module);
-        setModuleKernel(nullptr);
-    }
-
-    job *start(bool asUser)
-    {
-        parms.flags = asUser ? HOSTJOB_RUN_AS_USER : 0;
-        job *made = nullptr;
-        if (gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors) != VX_OK)
-            made = nullptr;
-        return made;
-    }
-    void end(job *jb) { destroyJobInternal(gp, jb, false, nullptr); }
-
-    char program[8] = "bench";
-    vxKernel *kernel = nullptr;
-    vxErrorContext *errors = nullptr;
-    gridParms *gp = nullptr;
-    providerConn *conn = nullptr;
-    std::u16string command = u"/bin/true";
-    hostJobParms parms = [this] {
-        hostJobParms p{};
-        p.size = HOSTJOB_PARMS_FULL_SIZE;
-        p.command = command.data();
-        p.commandLength = static_cast<int32_t>(command.size());
-        return p;
-    }();
 };
 
 bool ready(benchmark::State &state)

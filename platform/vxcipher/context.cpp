@@ -361,8 +361,10 @@ void destroyOp(vxCipherContext *c)
     poolFree(pool, context);
 }
 
+vxCipherContext *siblingOp(vxCipherContext *c);
+
 const vxCipherContextOps contextOps = {initContextOp, acceptContextOp, encryptOp, decryptOp,
-                                       errorTextOp,   linkKeyOp,       destroyOp};
+                                       errorTextOp,   linkKeyOp,       destroyOp, siblingOp};
 
 Context::Context(vxPool *owner, const uint8_t *given) : pool(owner)
 {
@@ -372,6 +374,18 @@ Context::Context(vxPool *owner, const uint8_t *given) : pool(owner)
         std::memcpy(givenKey, given, sizeof givenKey);
         hasGivenKey = true;
     }
+}
+
+vxCipherContext *siblingOp(vxCipherContext *c)
+{
+    Context *context = contextOf(c);
+    if (!context)
+        return nullptr;
+    auto *made = vxstandin::poolNew<Context>(context->pool, context->pool, context->hasGivenKey ? context->givenKey
+                                                                                               : nullptr);
+    if (made)
+        std::memcpy(made->ownKey, context->ownKey, sizeof made->ownKey);
+    return made;
 }
 
 }  // namespace

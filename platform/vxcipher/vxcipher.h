@@ -87,6 +87,10 @@ typedef struct vxCipherContextOps {
     vxStatus (*linkKey)(vxCipherContext *, char16_t *buffer, int32_t capacity, int32_t *length);
     /* Wipes the keys and frees the context. */
     void (*destroy)(vxCipherContext *);
+    /* A new context at the start of a handshake, with this context's link keys (the one it proves as the
+       accepting side, and the one it was given): an accepting side that takes several connections at once, of
+       which only one is its peer, runs a handshake on each with a sibling. NULL when out of memory. */
+    vxCipherContext *(*sibling)(vxCipherContext *);
 } vxCipherContextOps;
 struct vxCipherContext { const vxCipherContextOps *ops; };
 
@@ -115,6 +119,7 @@ static inline vxStatus cipherErrorText(vxCipherContext *c, char16_t *buf, int32_
 static inline vxStatus cipherLinkKey(vxCipherContext *c, char16_t *buf, int32_t cap, int32_t *len)
 { return c->ops->linkKey(c, buf, cap, len); }
 static inline void cipherDestroy(vxCipherContext *c) { c->ops->destroy(c); }
+static inline vxCipherContext *cipherSibling(vxCipherContext *c) { return c->ops->sibling(c); }
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 /*
  * vxfileio: file operations of the kernel's file extension; here, the
- * deletion of one file.
+ * deletion of one file, and whether a file's folder is private.
  *
  * Load it with kernelLoadExtension(kernel, u"vxfileio", 8, errObj).
  *
@@ -12,6 +12,13 @@
  * encoding cannot hold; VX_E_NOMEM; VX_E_OS_ERROR for any other refusal (no
  * permission, ...). info may be NULL; the caller zero-fills it, and a failed
  * deletion leaves the system's error number in osError.
+ *
+ * fileFolderIsPrivate(ext, path, length) tells whether the folder that holds
+ * the path's file (the path up to its last "/") is private to the process's
+ * user: a folder, not a symbolic link, owned by the effective user, with no
+ * access for group or others. Statuses: 0 when it is; VX_E_OS_ERROR when it is
+ * not; VX_E_NOT_FOUND when there is no such folder; VX_E_INVALID_PARM for a
+ * path without a "/" or one fileDelete would refuse; VX_E_NOMEM.
  */
 #ifndef VXFILEIO_H
 #define VXFILEIO_H
@@ -33,10 +40,13 @@ typedef struct fileInfo {
 struct vxFileExt {
     vxExtension header;
     vxStatus (*deleteFile)(vxFileExt *, const char16_t *path, int32_t length, fileInfo *info);
+    vxStatus (*folderIsPrivate)(vxFileExt *, const char16_t *path, int32_t length);
 };
 
 static inline vxStatus fileDelete(vxFileExt *x, const char16_t *path, int32_t length, fileInfo *info)
 { return x->deleteFile(x, path, length, info); }
+static inline vxStatus fileFolderIsPrivate(vxFileExt *x, const char16_t *path, int32_t length)
+{ return x->folderIsPrivate(x, path, length); }
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,7 @@ extern "C" {
 #define VX_LOG_OFF 8
 
 #define VX_POOL_ZERO 0x80000000u      /* poolAlloc / poolRealloc: zero-fill */
+#define VX_POOL_WIPE 0x40000000u      /* poolRealloc: the old block is wiped before it is freed (it held a secret) */
 #define VX_TRACK_HOLD 0x1000000u      /* trackFind... / trackFirst: hold the entry */
 #define VX_OPTION_TEXT 4              /* kernelGetOption kind: UTF-16 text */
 #define VX_OPTION_OBJECT 5            /* kernelGetOption kind: a registered object */

@@ -85,9 +85,11 @@ TEST_F(SetupTest, TheKernelReadsTheTextAndTheFileNameStaysWhole)
     poolFree(context.pool, text);
 }
 
+// The cache goes only when its name is of the form the master makes and it lies in a folder of the user's own.
 TEST_F(SetupTest, KerberosCacheCleanUp)
 {
     std::string dir = folder();
+    ASSERT_EQ(mkdir((dir + "/open").c_str(), 0755), 0);
     struct Case {
         std::string value;   // "-" leaves the variable unset
         const char *file;    // made before the clean-up
@@ -102,6 +104,8 @@ TEST_F(SetupTest, KerberosCacheCleanUp)
         {"xFILE:" + dir + "/krb5cc_zolgrid_3", "krb5cc_zolgrid_3", false,
          u"JOBRUN: KRB5CCNAME does not start with FILE:"},
         {"FILE:" + dir + "/krb5cc_zolgrid_gone", nullptr, false, u""},
+        {"FILE:" + dir + "/open/krb5cc_zolgrid_4", "open/krb5cc_zolgrid_4", false,
+         u"JOBRUN: KRB5CCNAME is not in a folder of this user's own"},
         {"", nullptr, false, u"JOBRUN: KRB5CCNAME is zero length"},
         {"-", nullptr, false, u"JOBRUN: KRB5CCNAME not set"},
     };

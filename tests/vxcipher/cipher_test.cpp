@@ -293,6 +293,33 @@ TEST_F(CipherTest, TheAcceptingSideRefusesTokensThatProveNothing)
     }
 }
 
+// Siblings of an accepting context prove its link key, each on a handshake of its own: one whose peer failed
+// does not stop another, nor the context it came from.
+TEST_F(CipherTest, SiblingsProveTheSameLinkKey)
+{
+    vxCipherContext *keeper = create();
+    ASSERT_NE(keeper, nullptr);
+    std::string key = linkKey(keeper);
+    vxCipherContext *failed = cipherSibling(keeper), *good = cipherSibling(keeper);
+    ASSERT_NE(failed, nullptr);
+    ASSERT_NE(good, nullptr);
+    contexts.push_back(failed);
+    contexts.push_back(good);
+    EXPECT_EQ(linkKey(good), key);
+
+    setenv(keyVariable, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", 1);
+    vxCipherContext *stranger = create();
+    EXPECT_EQ(handshakeInMemory(failed, stranger), VX_E_CIPHER_HANDSHAKE);
+    for (vxCipherContext *acceptor : {good, keeper}) {
+        setenv(keyVariable, key.c_str(), 1);
+        vxCipherContext *initiator = create();
+        ASSERT_EQ(handshakeInMemory(acceptor, initiator), VX_OK);
+        std::string text;
+        EXPECT_EQ(open(acceptor, seal(initiator, "[DONE]"), &text), VX_OK);
+        EXPECT_EQ(text, "[DONE]");
+    }
+}
+
 TEST_F(CipherTest, OnlyItsOwnAlgorithm)
 {
     vxErrorContext *errors = kernel->ops->createErrorContext(kernel);

@@ -1,4 +1,5 @@
 // fileDelete: a file goes; a missing file, a folder and a bad path are refused; a link goes, not its target.
+// fileFolderIsPrivate: only a real folder of the process's user that no one else may enter.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,35 @@ TEST_F(FileTest, BadPathsAreRefused)
     withNul += u"b";
     EXPECT_EQ(fileDelete(ext, withNul.data(), static_cast<int32_t>(withNul.size()), nullptr), VX_E_INVALID_PARM);
     EXPECT_TRUE(exists(folder + "/a"));
+}
+
+TEST_F(FileTest, PrivateFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    const std::string open = folder + "/open", linked = folder + "/linked", shut = folder + "/shut",
+                      other = folder + "/other";
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shut.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(shut.c_str(), linked.c_str()), 0);
+    const struct {
+        std::string path;
+        vxStatus status;
+    } cases[] = {
+        {folder + "/krb5cc_zolgrid_1", VX_OK},   // mkdtemp's folder: 0700, the process's own
+        {shut + "/krb5cc_zolgrid_2", VX_OK},
+        {open + "/krb5cc_zolgrid_3", VX_E_OS_ERROR},
+        {other + "/krb5cc_zolgrid_4", VX_E_OS_ERROR},
+        {linked + "/krb5cc_zolgrid_5", VX_E_OS_ERROR},
+        {folder + "/missing/krb5cc_zolgrid_6", VX_E_NOT_FOUND},
+        {"krb5cc_zolgrid_7", VX_E_INVALID_PARM},
+    };
+    for (const auto &c : cases) {
+        std::u16string wide(c.path.begin(), c.path.end());
+        EXPECT_EQ(fileFolderIsPrivate(ext, wide.data(), static_cast<int32_t>(wide.size())), c.status) << c.path;
+    }
 }
 
 }  // namespace

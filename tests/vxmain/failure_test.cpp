@@ -1,5 +1,6 @@
 // Pools and the allocation-failure hook: every step of a small operation fails once, and nothing leaks.
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "kernel_fixture.h"
@@ -127,6 +128,28 @@ TEST_F(FailureTest, AFailedReallocKeepsTheOldBlock)
     EXPECT_STREQ(block, "abc");
     poolFree(pool, block);
     EXPECT_EQ(pool->ops->liveCount(pool), 0);
+    poolDestroy(pool);
+}
+
+// A wiping realloc moves the contents like any other, grown (zero-filled on request) or shrunk, and a failed one
+// keeps the old block.
+TEST_F(FailureTest, AWipingReallocKeepsTheContents)
+{
+    vxPool *pool = kernelCreatePool(kernel, nullptr, nullptr, nullptr);
+    auto *block = static_cast<char *>(poolAlloc(pool, 7, 0));
+    std::memcpy(block, "secret", 7);
+    block = static_cast<char *>(poolRealloc(pool, block, 5000, VX_POOL_WIPE | VX_POOL_ZERO));
+    ASSERT_NE(block, nullptr);
+    EXPECT_STREQ(block, "secret");
+    EXPECT_EQ(block[4999], 0);
+    block = static_cast<char *>(poolRealloc(pool, block, 3, VX_POOL_WIPE));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::string(block, 3), "sec");
+    kernel->ops->failAllocation(kernel, 1);
+    EXPECT_EQ(poolRealloc(pool, block, 1 << 20, VX_POOL_WIPE), nullptr);
+    EXPECT_EQ(std::string(block, 3), "sec");
+    EXPECT_EQ(pool->ops->liveCount(pool), 1);
+    poolFree(pool, block);
     poolDestroy(pool);
 }
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <string_view>
 
 namespace gridhost {
@@ -13,19 +12,50 @@ namespace {
 constexpr const char *holdingCommand = "sleep";
 constexpr const char *holdingArgument = "2147483647";
 
-// One word of the job's command line, which the batch service hands to /bin/sh: a word with characters the
-// shell would read is put in apostrophes. The argument list keeps apostrophes as they are, but one inside
-// a word could not be written so that both the list and the shell read it back.
-std::optional<std::string> shellWord(const std::string &word)
-{
-    if (word.find('\'') != std::string::npos)
-        return std::nullopt;
-    bool plain = !word.empty();
-    for (char c : word)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_-./:=@%+").find(c) != std::string_view::npos))
-            plain = false;
-    return plain ? word : "'" + word + "'";
-}
+// The job's command line, which the grid hands to /bin/sh, written so that the shell reads every word back
+// exactly, whatever it holds. Every character the shell would read is escaped with a backslash, never put in
+// apostrophes: the link to a job runner then always has a form that carries the text (between apostrophes,
+// where an apostrophe after a backslash stays in the value). The arguments travel as one item of the grid's
+// comma list, whose scan toggles on each quote character and counts parentheses: a comma or a semicolon that
+// the scan would take as the end of the item goes between double quotes, and so does what a backslash cannot
+// carry (a newline, which it would join to the next line, and a backslash at the very end, which the link
+// would take for an escape of its closer).
+class ShellText {
+public:
+    void word(const std::string &word)
+    {
+        if (!text_.empty())
+            text_ += ' ';
+        if (word.empty())
+            text_ += "\"\"";
+        for (size_t i = 0; i < word.size(); ++i)
+            put(word[i], i + 1 == word.size());
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    void put(char c, bool last)
+    {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || u >= 0x80 || std::string_view("_-./:=@%+").find(c) != std::string_view::npos) {
+            text_ += c;
+        } else if ((c == ',' || c == ';') && !singleQuote_ && !doubleQuote_ && depth_ == 0) {
+            text_ += std::string("\"") + c + "\"";
+        } else if (c == '\n' || (c == '\\' && last)) {
+            text_ += c == '\n' ? "\"\n\"" : "\"\\\\\"";
+        } else {
+            text_ += '\\';
+            text_ += c;
+            singleQuote_ ^= c == '\'';
+            doubleQuote_ ^= c == '"';
+            depth_ += c == '(' ? 1 : c == ')' ? -1 : 0;
+        }
+    }
+
+    std::string text_;
+    bool singleQuote_ = false, doubleQuote_ = false;   // the list scan's state
+    int depth_ = 0;
+};
 
 }  // namespace
 
@@ -56,26 +86,18 @@ bool JobOptions::record(Texts &texts, hostJobParms &p) const
     std::vector<std::string> given = command;
     if (given.empty())
         given = {holdingCommand, holdingArgument};
-    std::vector<std::string> quoted;
-    for (const std::string &word : given) {
-        std::optional<std::string> shellText = shellWord(word);
-        if (!shellText) {
-            std::cerr << "gridhost: an apostrophe in a command word cannot be passed on: " << word << "\n";
-            return false;
-        }
-        quoted.push_back(*shellText);
-    }
-    // The command's words become the command and its comma list of arguments.
-    std::string arguments;
-    for (size_t i = 1; i < quoted.size(); ++i)
-        arguments += (i > 1 ? "," : "") + quoted[i];
+    // The first word is the command; the others, joined by blanks, are the one item of its argument list.
+    ShellText program, arguments;
+    program.word(given[0]);
+    for (size_t i = 1; i < given.size(); ++i)
+        arguments.word(given[i]);
 
     p = hostJobParms{};
     p.size = HOSTJOB_PARMS_FULL_SIZE;
     p.jobName = texts.keep(name, p.jobNameLength);
     p.resources = texts.keep(resources, p.resourcesLength);
-    p.command = texts.keep(quoted.empty() ? std::string() : quoted[0], p.commandLength);
-    p.arguments = texts.keep(arguments, p.argumentsLength);
+    p.command = texts.keep(program.text(), p.commandLength);
+    p.arguments = texts.keep(arguments.text(), p.argumentsLength);
     p.jobOptions = texts.keep(jobOptions, p.jobOptionsLength);
     p.armCorrelator = texts.keep(arm, p.armCorrelatorLength);
     p.hosts = texts.keep(hosts, p.hostsLength);

@@ -39,11 +39,12 @@ struct JobOptions {
 
     void add(CLI::App *sub, CommandWords commandWords);
 
-    // The job's parameters, pointing into texts; false (with a message) when the command cannot be passed on.
+    // The job's parameters, pointing into texts, with the command's words written for the shell; true (every
+    // command can be passed on).
     bool record(Texts &texts, hostJobParms &out) const;
 
-    // The checks and the record of a command that starts a job: exitOk, or exitFailure for a command that
-    // cannot be passed on or a user whose password is refused. With --as-user the user's token is made (its
+    // The checks and the record of a command that starts a job: exitOk, or exitFailure for options that do
+    // not go together or a user whose password is refused. With --as-user the user's token is made (its
     // password read from the --user-password-env variable) and the job asks to run as that user. Each refusal
     // prints its message naming the command.
     int prepare(Host &host, const char *commandName, Texts &texts, hostJobParms &out, UserToken &user) const;

@@ -93,9 +93,20 @@ void *poolReallocOp(vxPool *p, void *memory, size_t bytes, uint32_t flags)
     std::lock_guard guard(pool->mutex);
     size_t old = block->bytes;
     Block *prev = block->prev, *next = block->next;
-    auto *grown = static_cast<Block *>(std::realloc(block, sizeof(Block) + (bytes ? bytes : 1)));
-    if (!grown)
-        return nullptr;
+    Block *grown = nullptr;
+    if (flags & VX_POOL_WIPE) {
+        // A new block, so that the old one is wiped before the heap has it back.
+        grown = static_cast<Block *>(std::malloc(sizeof(Block) + (bytes ? bytes : 1)));
+        if (!grown)
+            return nullptr;
+        std::memcpy(grown, block, sizeof(Block) + (bytes < old ? bytes : old));
+        explicit_bzero(block, sizeof(Block) + old);
+        std::free(block);
+    } else {
+        grown = static_cast<Block *>(std::realloc(block, sizeof(Block) + (bytes ? bytes : 1)));
+        if (!grown)
+            return nullptr;
+    }
     grown->bytes = bytes;
     prev->next = grown;
     next->prev = grown;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,8 +64,13 @@ protected:
     static void capture(void *self, const char16_t *logger, int32_t level, const char16_t *message, int32_t length)
     {
         auto *test = static_cast<ClustexTest *>(self);
-        std::lock_guard guard(test->mutex);
-        test->lines.push_back({logger, level, std::u16string(message, static_cast<size_t>(length))});
+        std::u16string text(message, static_cast<size_t>(length));
+        {
+            std::lock_guard guard(test->mutex);
+            test->lines.push_back({logger, level, text});
+        }
+        if (test->onLine)
+            test->onLine(text);
     }
 
     void setLevel(const char16_t *logger, int32_t level)
@@ -132,4 +138,7 @@ protected:
     int64_t baseline = 0;
     std::mutex mutex;
     std::vector<capturedLine> lines;
+    // Called with each captured line on the thread that logs it, before that thread goes on; set it only while
+    // no other thread logs.
+    std::function<void(const std::u16string &)> onLine;
 };

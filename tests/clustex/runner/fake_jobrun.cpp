@@ -2,14 +2,15 @@
 // started with (or, with "nokey", has none), sends the ready prompt and answers each command as the words of
 // VX_FAKEJOBRUN_PLAN say, and writes what it saw (its user, its arguments, each command), one line each, to the
 // file VX_FAKEJOBRUN_LOG:
-//   noconnect    never connects; ends after 3 seconds
+//   noconnect    never connects, and never ends by itself: the master must kill it
+//   late         connects 2 seconds late
 //   nokey        no link key: the handshake fails and nothing can be sent
 //   badprompt    the ready prompt is "[DONE] "
 //   initfail     "[INIT]" fails with 0x81ffe802; with "inserts" too, with 0x81ffe813 (a text with inserts)
 //   startfail    every "[STARTJOB]" fails with 0x81ffe801; startfail2: the second and later ones
 //   killfail     every "[KILLJOB]" fails with 0x81ffe802
 //   dieidle      ends with 7 after the first "[STARTJOB]" reply
-//   hang         never answers a "[STARTJOB]"
+//   hang         never answers a "[STARTJOB]"; hang2: the second and later ones
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -153,10 +154,11 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         args += std::string(" ") + argv[i];
     note(args);
-    if (planned("noconnect")) {
-        sleep(3);
-        end(0, "not connected");
-    }
+    if (planned("noconnect"))
+        for (;;)
+            pause();
+    if (planned("late"))
+        sleep(2);
     if (planned("nokey"))
         unsetenv("VX_LINK_KEY");
 
@@ -197,7 +199,7 @@ int main(int argc, char **argv)
             send(planned("initfail") ? u"[ERROR]:\"Error processing INIT command\" [STATUS]:\"" + status + u"\"" : u"[DONE]");
         } else if (word == u"[STARTJOB]") {
             ++starts;
-            if (planned("hang"))
+            if (planned("hang") || (planned("hang2") && starts >= 2))
                 continue;
             if (planned("startfail") || (planned("startfail2") && starts >= 2))
                 send(u"[ERROR]:\"Error processing STARTJOB command\" [STATUS]:\"0x81ffe801\"");

@@ -1,6 +1,7 @@
 #!/bin/sh
 # gridhost run --as-user on a private local grid with the real jobrun: the job runs as a user made for the
-# test, and gridhost exits with the job's exit code. A wrong password is refused before anything starts.
+# test, and gridhost exits with the job's exit code. A wrong password is refused before anything starts. Any
+# command text crosses the link and reaches the job's shell word for word.
 set -u
 bin=$1
 [ -x "$bin/jobrun" ] || { echo "skipped: jobrun is not built"; exit 0; }
@@ -26,4 +27,23 @@ code=$?
 cat "$dir/out"
 [ "$code" -eq 4 ] || { echo "exit code $code, expected 4"; exit 1; }
 [ "$(cat "$dir/who")" = "$user" ] || { echo "the job ran as $(cat "$dir/who"), not $user"; exit 1; }
+
+"$bin/gridhost" run --as-user "$user" --user-password-env RU16_PW -- sh -c 'echo "x" > '"$dir/x" >"$dir/out" 2>&1
+code=$?
+cat "$dir/out"
+[ "$code" -eq 0 ] || { echo "the job with quotes and a redirection: exit code $code"; exit 1; }
+[ "$(cat "$dir/x")" = "x" ] && [ "$(wc -c <"$dir/x")" -eq 2 ] || { echo "the job wrote '$(cat "$dir/x")'"; exit 1; }
+
+# Words with the list's separators, parentheses, each quote, a field's tag, a backslash at the end, an empty word
+# and a newline.
+newline='l1
+l2'
+"$bin/gridhost" run --as-user "$user" --user-password-env RU16_PW -- \
+    sh -c 'printf "%s|" "$@" >'"$dir/words" sh 'a,b' 'c;d' '(e' 'f)' "g'h" 'i"j' '<k>' 'l[STARTJOB]' 'm\' '' "$newline" \
+    >"$dir/out" 2>&1
+code=$?
+cat "$dir/out"
+[ "$code" -eq 0 ] || { echo "the job with every kind of word: exit code $code"; exit 1; }
+expected="a,b|c;d|(e|f)|g'h|i\"j|<k>|l[STARTJOB]|m\\||$newline|"
+[ "$(cat "$dir/words")" = "$expected" ] || { echo "the words came as '$(cat "$dir/words")'"; exit 1; }
 echo "passed"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -67,15 +68,17 @@ protected:
         ASSERT_EQ(securityLogon(security, name.data(), static_cast<int32_t>(name.size()), password.data(),
                                 static_cast<int32_t>(password.size()), &owner.credentialToken, errors),
                   VX_OK);
-        owner.runner = this;
+        owner.tag = krb5CacheTag();
+        ASSERT_NE(owner.tag, 0u);
         owner.timeout = 30;
         vxUserName master{};
         ASSERT_EQ(getCurrentUserName(&master), VX_OK);
         char hex[32];
-        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-        cachePath = "/tmp/krb5cc_zolgrid_" + user.name() + "_" +
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(owner.tag));
+        folder = "/tmp/zolgrid-krb5-" + std::to_string(user.uid());
+        std::filesystem::remove_all(folder);
+        cachePath = folder + "/krb5cc_zolgrid_" + user.name() + "_" +
                     narrow(std::u16string(master.name, static_cast<size_t>(master.length))) + "_" + hex;
-        std::filesystem::remove(cachePath);
     }
 
     void TearDown() override
@@ -85,8 +88,10 @@ protected:
             std::error_code ignored;
             std::filesystem::remove_all(standins, ignored);
         }
-        if (!cachePath.empty())
-            std::filesystem::remove(cachePath);
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
         if (owner.credentialToken)
             securityReleaseToken(kernel->ops->security(kernel), owner.credentialToken);
         if (gp)
@@ -153,7 +158,7 @@ protected:
     const UnixUser &user = *suiteUser;
     gridParms *gp = nullptr;
     krb5CacheOwner owner{};
-    std::string cachePath, standins, savedPath;
+    std::string folder, cachePath, standins, savedPath;
     std::u16string cacheName;
 };
 
@@ -172,6 +177,11 @@ TEST_F(KerberosCacheTest, MakesTheUsersCacheAndRenewsIt)
     struct stat file {};
     ASSERT_EQ(stat(cachePath.c_str(), &file), 0);
     EXPECT_EQ(file.st_uid, user.uid());
+    // The folder, made for the user: the user's, and closed to everyone else.
+    ASSERT_EQ(lstat(folder.c_str(), &file), 0);
+    EXPECT_TRUE(S_ISDIR(file.st_mode));
+    EXPECT_EQ(file.st_uid, user.uid());
+    EXPECT_EQ(file.st_mode & 07777, 0700u);
     EXPECT_TRUE(logged(u"krb5CreateCC: cmd=kinit -c " + cacheName));
     EXPECT_EQ(allLines().find(user.password()), std::string::npos);
 
@@ -262,6 +272,79 @@ TEST_F(KerberosCacheTest, KinitThatEndsAtOnceOrIsMissing)
     setenv("PATH", standins.c_str(), 1);
     EXPECT_EQ(createWithName(), VX_E_NOT_FOUND);
     EXPECT_TRUE(logged(u"krb5CreateCC: could not launch kinit"));
+}
+
+// The cache's folder in any other form than a folder of the user's, closed to others, is refused: no kinit runs
+// and no name is handed out. One the user already has is used as it is.
+TEST_F(KerberosCacheTest, ASquattedFolderIsRefused)
+{
+    standInKinit("touch \"$HOME/kinit.ran\"; printf 'Password: '; IFS= read -r line; exit 0");
+    const std::string elsewhere = standins + "/elsewhere", ran = user.home() + "/kinit.ran";
+    auto folderOf = [](const std::string &path, mode_t mode, uid_t owner) {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+    };
+    struct squat {
+        const char *name;
+        std::function<void()> make;
+        const char *why;   // nullptr: accepted
+    } cases[] = {
+        {"another user's folder", [&] { folderOf(folder, 0700, 65534); }, "it belongs to another user"},
+        {"a folder others may enter", [&] { folderOf(folder, 0755, user.uid()); }, "its modes are not 0700"},
+        {"a link to a folder of the user's",
+         [&] {
+             folderOf(elsewhere, 0700, user.uid());
+             ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+         },
+         "it is not a folder"},
+        {"a file", [&] { std::ofstream(folder) << "x"; }, "it is not a folder"},
+        {"the user's own folder", [&] { folderOf(folder, 0700, user.uid()); }, nullptr},
+    };
+    for (const squat &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::remove_all(elsewhere, ignored);
+        std::filesystem::remove(ran, ignored);
+        c.make();
+        cacheName.clear();
+        vxStatus status = createWithName();
+        if (c.why) {
+            EXPECT_EQ(status, VX_E_OS_ERROR);
+            EXPECT_TRUE(cacheName.empty());
+            std::string line = "krb5CreateCC: the cache folder " + folder + " is refused: " + c.why;
+            EXPECT_TRUE(logged(std::u16string(line.begin(), line.end())));
+            EXPECT_FALSE(std::filesystem::exists(ran)) << "kinit ran";
+        } else {
+            EXPECT_EQ(status, VX_OK);
+            EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath);
+            EXPECT_TRUE(std::filesystem::exists(ran));
+        }
+    }
+}
+
+// Without a time-out of the connection kinit still gets a fixed time, and a stop ends it at once.
+TEST_F(KerberosCacheTest, KinitBoundsWithoutATimeOutAndStop)
+{
+    standInKinit("printf 'Password: '; IFS= read -r line; sleep 2; exit 0");
+    owner.timeout = 0;
+    EXPECT_EQ(createWithName(), VX_OK) << "a time-out of 0 leaves kinit some time";
+
+    setenv("PATH", savedPath.c_str(), 1);
+    std::filesystem::remove_all(standins);
+    standInKinit("printf 'Password: '; exec sleep 600");
+    vxAttributes none{};
+    owner.stopEvent = kernelCreateEvent(kernel, &none, nullptr, nullptr);
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        eventPost(owner.stopEvent, 0);
+    });
+    EXPECT_EQ(createWithName(), VX_E_TIMEOUT);
+    stopper.join();
+    EXPECT_TRUE(logged(u"krb5CreateCC: told to stop, killing kinit"));
+    owner.stopEvent->ops->destroy(owner.stopEvent);
+    owner.stopEvent = nullptr;
 }
 
 // A kinit that never prompts, or never ends after the password, is killed at the connection's time-out.

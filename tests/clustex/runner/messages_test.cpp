@@ -73,21 +73,26 @@ TEST_F(MessagesTest, StartJobOfAnEmptyRecordAndTheRunAsUserBit)
 }
 
 // Each value goes between its usual delimiters, or others that read it back; a value no form carries, or
-// one holding a tag of the command, is refused and nothing is built.
+// one holding a tag of the command, is refused, nothing is built, and the caller's error context is told why.
 TEST_F(MessagesTest, DelimiterChoiceReadsEveryValueBack)
 {
     struct valueCase {
         const char16_t *command;
         const char16_t *field;   // as written, or nullptr when refused
+        const char16_t *why;     // when refused: the line's reason
     } cases[] = {
-        {u"/bin/echo", u"[COMMAND]:</bin/echo>"},
-        {u"a>b", u"[COMMAND]:\"a>b\""},
-        {u"a>\"b", u"[COMMAND]:'a>\"b'"},
-        {u"a>\"b'c", u"[COMMAND]:a>\"b'c"},   // bare: no blank, and no delimiter opens it
-        {u"x\\", u"[COMMAND]:x\\"},
-        {u"a>\"b'c d", nullptr},
-        {u"run [HOSTS]:x", nullptr},
+        {u"/bin/echo", u"[COMMAND]:</bin/echo>", nullptr},
+        {u"a>b", u"[COMMAND]:\"a>b\"", nullptr},
+        {u"a>\"b", u"[COMMAND]:'a>\"b'", nullptr},
+        {u"a>\"b'c", u"[COMMAND]:a>\"b'c", nullptr},   // bare: no blank, and no delimiter opens it
+        {u"x\\", u"[COMMAND]:x\\", nullptr},
+        {u"a\\>\"b\\' c", u"[COMMAND]:<a\\>\"b\\' c>", nullptr},   // each closer after a backslash
+        {u"a>\"b'c d", nullptr, u"it holds '\"' and \"'\" and '>' and a blank"},
+        {u"\"a>b'c", nullptr, u"it holds '\"' and \"'\" and '>' and '\"' at its start"},
+        {u"x y\\", nullptr, u"it holds a backslash at its end and a blank"},
+        {u"run [HOSTS]:x", nullptr, u"it holds the tag [HOSTS]"},
     };
+    record.errorContext = errors;
     for (const valueCase &c : cases) {
         SCOPED_TRACE(std::string(c.command, c.command + std::char_traits<char16_t>::length(c.command)));
         hostJobParms parms{};
@@ -99,6 +104,13 @@ TEST_F(MessagesTest, DelimiterChoiceReadsEveryValueBack)
         std::u16string text = build(&jobRunnerCreateJobParms, &status);
         if (c.field == nullptr) {
             EXPECT_EQ(status, VX_E_INVALID_PARM);
+            ASSERT_EQ(errors->ops->lineCount(errors), 1);
+            const char16_t *line = nullptr;
+            int32_t lineLength = 0;
+            errors->ops->getLine(errors, 0, &line, &lineLength);
+            EXPECT_EQ(std::u16string(line, static_cast<size_t>(lineLength)),
+                      u"the value of [COMMAND] cannot be sent to jobrun: " + std::u16string(c.why));
+            errors->ops->clear(errors);
             continue;
         }
         ASSERT_EQ(status, VX_OK);

@@ -12,6 +12,7 @@
 
 #include "jobs_fixture.h"
 #include "runner.h"
+#include "runner_support.h"
 #include "unix_user.h"
 
 class RunnerTest : public JobsTest {
@@ -72,6 +73,15 @@ protected:
         job *made = nullptr;
         *status = gp->table.startJob(gp, on, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
         return made;
+    }
+
+    // The process ID jobrun noted when it started, or 0.
+    pid_t jobrunPid() const
+    {
+        for (const auto &line : notes())
+            if (line.rfind("start ", 0) == 0 && line.find(" pid=") != std::string::npos)
+                return static_cast<pid_t>(std::stol(line.substr(line.find(" pid=") + 5)));
+        return 0;
     }
 
     // What jobrun noted, one line each.

@@ -27,6 +27,8 @@ protected:
         RunnerTest::TearDown();
         if (!savedPath.empty())
             setenv("PATH", savedPath.c_str(), 1);
+        if (user.ready())
+            std::system(("rm -rf /tmp/zolgrid-krb5-" + std::to_string(user.uid())).c_str());
     }
 
     // kinit: notes its words, takes the password line, ends with the exit code.
@@ -72,9 +74,9 @@ TEST_F(RunnerKerberosTest, CacheBeforeJobrunAndRenewedBeforeEachLaterJob)
     vxUserName master{};
     ASSERT_EQ(getCurrentUserName(&master), VX_OK);
     char hex[32];
-    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(first->runner)));
-    std::string cache = "FILE:/tmp/krb5cc_zolgrid_" + user.name() + "_" +
-                        std::string(master.name, master.name + master.length) + "_" + hex;
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(first->runner->cacheTag));
+    std::string cache = "FILE:/tmp/zolgrid-krb5-" + std::to_string(user.uid()) + "/krb5cc_zolgrid_" + user.name() +
+                        "_" + std::string(master.name, master.name + master.length) + "_" + hex;
     EXPECT_EQ(calls[0], "-c " + cache);
     EXPECT_EQ(jobrunCache(), cache);
 

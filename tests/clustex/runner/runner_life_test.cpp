@@ -1,6 +1,6 @@
 // The life of grid runners with a jobrun the test controls: reuse, one runner per connection, failing
 // commands, jobrun's death, ending a runner while it waits, the connection time-out, a connector without the
-// link key, and every allocation failure of a first start.
+// link key, the end of the connection during a start, and every allocation failure of a first start.
 #include <future>
 #include <thread>
 
@@ -32,7 +32,7 @@ TEST_F(RunnerTest, OneJobrunPerUserUntilItsLastJobIsKilled)
     EXPECT_EQ(seen[1].rfind("args -port=", 0), 0u) << seen[1];
     EXPECT_EQ(seen[1].find(' ', 5), std::string::npos) << "no debug arguments without debug lines: " << seen[1];
     EXPECT_EQ(seen[2].rfind("[INIT] [PROVNAME]:\"Fake\"", 0), 0u) << seen[2];
-    EXPECT_NE(seen[3].find("[FLAGS]:\"0\""), std::string::npos) << "the run-as-user bit stays here";
+    EXPECT_NE(seen[3].find("[FLAGS]:\"0\""), std::string::npos) << "the run-as-user bit is not sent";
 
     EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
     EXPECT_EQ(trackCount(conn->runners), 1);
@@ -135,16 +135,86 @@ TEST_F(RunnerTest, JobrunDyingWhileIdleFailsTheNextCommands)
     EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
 }
 
+// The connection's time-out is in seconds: a jobrun that connects 2 seconds late makes it within 5, and one
+// that never connects is given up after 1 and killed.
 TEST_F(RunnerTest, ConnectionTimeOut)
 {
-    initTexts texts;
-    texts.timeout = 1;
-    ASSERT_EQ(initWith(texts, &conn), VX_OK);
-    setPlan("noconnect");
-    vxStatus status = 0;
-    EXPECT_EQ(startAs(conn, &status), nullptr);
-    EXPECT_EQ(status, VX_E_TIMEOUT);
-    EXPECT_EQ(trackCount(conn->runners), 0);
+    struct timeoutCase {
+        int32_t timeout;
+        const char *plan;
+        vxStatus status;
+    } cases[] = {{5, "late", VX_OK}, {1, "noconnect", VX_E_TIMEOUT}};
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+    for (const timeoutCase &c : cases) {
+        SCOPED_TRACE(c.plan);
+        std::remove(logPath.c_str());
+        initTexts texts;
+        texts.timeout = c.timeout;
+        ASSERT_EQ(initWith(texts, &conn), VX_OK);
+        setPlan(c.plan);
+        vxStatus status = 0;
+        job *made = startAs(conn, &status);
+        EXPECT_EQ(status, c.status);
+        if (made)
+            gp->table.destroyJob(gp, made, errors);
+        EXPECT_EQ(trackCount(conn->runners), 0);
+        disconnect();
+        takeReports();
+    }
+    EXPECT_TRUE(logged(u"jobRunnerThread: jobrun did not terminate so we will kill it"));
+    pid_t pid = jobrunPid();
+    ASSERT_NE(pid, 0);
+    EXPECT_FALSE(stillRuns(pid)) << "the jobrun that never connected still runs";
+}
+
+// Ending the connection while a start waits for jobrun, for its "[STARTJOB]" reply, or for the reply of a later
+// start: the start fails at once with the link's status, nothing is used after it is freed, jobrun ends.
+TEST_F(RunnerTest, TermDuringAStart)
+{
+    struct termCase {
+        const char *plan;
+        bool firstStarts;       // a first job starts before the start that waits
+        const char16_t *awaited;   // the line that shows the start waits
+        const char *waitsFor;      // what jobrun noted when the start waits (its start, at least)
+    } cases[] = {
+        {"noconnect", false, u"jobRunnerThread: waiting for connection or death", "start"},
+        {"hang", false, u"jobRunnerThread: command sent, waiting for response", "[STARTJOB]"},
+        {"hang2", true, u"jobRunnerThread: command sent, waiting for response", "[STARTJOB]"},
+    };
+    setLevel(u"App.vx.clustex.grun", VX_LOG_ALL);
+    for (const termCase &c : cases) {
+        SCOPED_TRACE(c.plan);
+        std::remove(logPath.c_str());
+        {
+            std::lock_guard guard(mutex);
+            lines.clear();
+        }
+        setPlan(c.plan);
+        connect();
+        vxStatus status = 0;
+        if (c.firstStarts) {
+            ASSERT_NE(startAs(conn, &status), nullptr);
+            std::lock_guard guard(mutex);
+            lines.clear();
+        }
+        auto start = std::async(std::launch::async, [this] {
+            vxStatus started = 0;
+            job *made = startAs(conn, &started);
+            EXPECT_EQ(made, nullptr);
+            return started;
+        });
+        ASSERT_TRUE(awaitLine(c.awaited));
+        // jobrun has started (and noted it), and has what the start waits on.
+        for (int i = 0; i < 3000 && (jobrunPid() == 0 || noted(c.waitsFor) < (c.firstStarts ? 2u : 1u)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_t pid = jobrunPid();
+        gp->table.term(gp, conn);
+        conn = nullptr;
+        EXPECT_EQ(start.get(), GRID_E_PROVIDER);
+        ASSERT_NE(pid, 0);
+        EXPECT_FALSE(stillRuns(pid)) << "jobrun still runs";
+        takeReports();
+    }
 }
 
 // A runner made by jobRunnerInit on a thread of its own, so that the test can tell it to die meanwhile.
@@ -166,10 +236,16 @@ TEST_F(RunnerDieTest, WhileWaitingForTheConnection)
     std::future<vxStatus> init;
     jobRunner *runner = makeRunner(init);
     ASSERT_TRUE(awaitLine(u"jobRunnerThread: waiting for connection or death"));
+    for (int i = 0; i < 3000 && jobrunPid() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     eventPost(runner->dieEvent, 0);
-    init.wait();
+    EXPECT_EQ(init.get(), GRID_E_PROVIDER) << "the start fails, though the thread ends with 0";
     EXPECT_TRUE(logged(u"jobRunnerThread: we were told to die, exiting"));
-    EXPECT_EQ(noted("end not connected"), 1u);
+    // jobrun never ends by itself: given 5 seconds, it is killed.
+    EXPECT_TRUE(logged(u"jobRunnerThread: jobrun did not terminate so we will kill it"));
+    pid_t pid = jobrunPid();
+    ASSERT_NE(pid, 0);
+    EXPECT_FALSE(stillRuns(pid));
     jobRunnerTerm(runner);
 }
 

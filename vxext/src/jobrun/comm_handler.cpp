@@ -47,12 +47,13 @@ vxStatus waitReadable(vxSocket *socket, vxSelect *select, uint32_t *available, i
     return VX_OK;
 }
 
-// The message buffer grows to at least the given bytes; false when it cannot.
+// The message buffer grows to at least the given bytes; false when it cannot. The old block is wiped: the
+// buffer holds "[INIT]", with the password, in its turn.
 bool growBuffer(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, uint32_t bytes)
 {
     if (bytes <= *capacity)
         return true;
-    auto *grown = static_cast<uint8_t *>(poolRealloc(context->pool, *buffer, bytes, 0));
+    auto *grown = static_cast<uint8_t *>(poolRealloc(context->pool, *buffer, bytes, VX_POOL_WIPE));
     if (!grown)
         return false;
     *buffer = grown;
@@ -261,8 +262,10 @@ vxStatus commHandler(jobRunContext *context)
 
     JR_LOG(context, VX_LOG_INFO, "commHandler: cleaning up and exitting.");
     closeLink(context);
-    if (buffer)
+    if (buffer) {
+        explicit_bzero(buffer, capacity);
         poolFree(context->pool, buffer);
+    }
     if (reply)
         poolFree(context->pool, reply);
     JR_LOG(context, VX_LOG_TRACE, "commHandler: Exit, status=0x%x", status);

@@ -29,6 +29,12 @@ void krb5DeleteCC(jobRunContext *context)
         JR_LOG(context, VX_LOG_DEBUG, "JOBRUN: Could not load VXFILEIO");
         return;
     }
+    // Only a cache that lies in a folder of this user's own, where no one else can have put it.
+    if (fileFolderIsPrivate(fileExt, value + 5, length - 5) != VX_OK) {
+        JR_LOG(context, VX_LOG_DEBUG, "JOBRUN: KRB5CCNAME is not in a folder of this user's own");
+        fileExt->header.release(&fileExt->header);
+        return;
+    }
     fileInfo info{};
     if (fileDelete(fileExt, value + 5, length - 5, &info) == VX_OK)
         JR_LOG(context, VX_LOG_DEBUG, "JOBRUN: Deleted >%.*s<", length - 5, value + 5);

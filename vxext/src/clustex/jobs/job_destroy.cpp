@@ -58,6 +58,8 @@ vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *e
     vxStatus status = 0;
     if (jb != nullptr) {
         providerConn *conn = jb->providerConn;
+        // Until the job is withdrawn; the host's callback below may end the connection itself.
+        connectionUse use(conn);
         provider *prov = conn ? conn->provider : nullptr;
         CLX_LOG(gp, AREA_JOBD, VX_LOG_DEBUG, "destroyJob: deleting job ID >%.*s< with jobRunner 0x%p",
                 jb->jobIDLength, jb->jobID, jb->runner);
@@ -93,6 +95,7 @@ vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *e
         // The status thread may have told the host of the job's end after the wait ran out: once is enough.
         if (waited && notifyHost && eventIsPosted(jb->doneEvent, nullptr))
             notifyHost = false;
+        use.leave();
         if (notifyHost && jb->jobID != nullptr) {
             if (jb->exitEvent)
                 eventPost(jb->exitEvent, GRID_E_JOB_ABNORMAL);

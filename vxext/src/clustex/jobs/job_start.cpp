@@ -32,6 +32,7 @@ vxStatus startTrackedJob(gridParms *gp, providerConn *conn, hostJobParms *parms,
     if (out)
         *out = nullptr;
 
+    connectionUse use(conn);
     vxStatus status = 0;
     auto *jb = static_cast<job *>(poolAlloc(gp->pool, sizeof(job), VX_POOL_ZERO));
     if (jb == nullptr) {
@@ -120,7 +121,9 @@ vxStatus launchJob(gridParms *gp, providerConn *conn, hostJobParms *parms, char1
 {
     CLX_LOG(gp, AREA_JOBS, VX_LOG_TRACE, "launchJob: Enter, handle=0x%p", conn);
     job record{};
+    connectionUse use(conn);
     vxStatus status = startJobInternal(gp, conn, parms, &record, false, errObj);
+    use.leave();
     if (status != 0)
         reportStatus(errObj, GRID_SEVERITY_FAILURE, status);
     else if (record.jobID != nullptr && idLength != nullptr) {

@@ -66,6 +66,29 @@ struct job {
 inline int64_t counterLoad(int64_t &counter) { return std::atomic_ref<int64_t>(counter).load(); }
 inline void counterAdd(int64_t &counter, int64_t delta) { std::atomic_ref<int64_t>(counter).fetch_add(delta); }
 
+/* A host thread inside a start or a destroy on a connection, for a scope: the end of the connection waits until
+   none is left (termConnection). A NULL connection: nothing. */
+class connectionUse {
+public:
+    explicit connectionUse(providerConn *conn) : conn_(conn)
+    {
+        if (conn_)
+            counterAdd(conn_->users, 1);
+    }
+    ~connectionUse() { leave(); }
+    connectionUse(const connectionUse &) = delete;
+    connectionUse &operator=(const connectionUse &) = delete;
+    void leave()
+    {
+        if (conn_)
+            counterAdd(conn_->users, -1);
+        conn_ = nullptr;
+    }
+
+private:
+    providerConn *conn_;
+};
+
 /* Holds a provider's lock for a scope; unlock() ends the hold early. A provider without a lock: nothing. */
 class providerLockGuard {
 public:

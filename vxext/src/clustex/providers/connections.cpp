@@ -1,10 +1,13 @@
 // Provider connections: finding or making one (connectDLL), its password, its status thread, and its end.
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <string.h>
+#include <thread>
 
 #include "clustex.h"
 #include "javaclass.h"
+#include "jobs.h"
 #include "providers.h"
 
 namespace {
@@ -12,6 +15,8 @@ namespace {
 constexpr vxAttributes jobTrackAttributes = {{0, 0, 1, 0xe0000000u, 0, 0, 0}};
 constexpr vxAttributes runnerTrackAttributes = {{0, 0, 1, 0xa0000000u, 0, 0, 0}};
 constexpr vxAttributes noAttributes = {};
+// How often the end of a connection looks whether host threads are still inside an operation on it.
+constexpr int32_t usersPollMilliseconds = 10;
 
 // Password encoding methods of the security service: sealed under the site key, and the keyless fallback.
 constexpr int32_t passwordMethodSealed = 6;
@@ -315,6 +320,11 @@ void termConnection(providerConn *conn)
             conn->statusThread->ops->destroy(conn->statusThread);
             conn->statusThread = nullptr;
         }
+        // A host thread may still be inside a start or a destroy on this connection (waiting for jobrun, say):
+        // a start that waits on a runner fails now, and nothing is taken down before every such thread has left.
+        jobRunnerStopStarts(conn);
+        while (counterLoad(conn->users) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(usersPollMilliseconds));
         if (conn->jobs) {
             while (vxTrackEntry *entry = trackFirst(conn->jobs, VX_TRACK_HOLD, nullptr, nullptr)) {
                 destroyJobInternal(gp, static_cast<job *>(entry->value), false, nullptr);

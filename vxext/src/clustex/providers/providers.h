@@ -131,6 +131,8 @@ struct providerConn {
     int64_t jobsTerminating;
     vxTrack *runners;                /* "GridProviderConnectionJobRunners" */
     int32_t connected;               /* 1 once connectGrid succeeded: disconnectGrid is owed, whatever the handle */
+    int32_t ending;                  /* 1 once termConnection has stopped the runners' starts: none begins */
+    int64_t users;                   /* host threads inside a start or a destroy on the connection */
 };
 
 #ifdef __cplusplus
@@ -169,6 +171,9 @@ void freeSecret(vxPool *pool, void *memory, size_t bytes);
 vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj);
 /* Ends a grid runner of a connection. */
 void jobRunnerTerm(jobRunner *runner);
+/* For a connection that ends: no job starts on its runners any more, and the starts that wait on one are told
+   to end (they fail). Kills go on. */
+void jobRunnerStopStarts(providerConn *conn);
 
 /* The status thread's procedure and the plug-in's status callback. */
 vxStatus jobStatusThread(void *argument);

@@ -1,9 +1,20 @@
-// The Kerberos credential cache of a grid runner's user: kinit, run as that user, fills the runner's cache file.
+// The Kerberos credential cache of a grid runner's user: kinit, run as that user, fills the runner's cache file
+// in a folder of the user's own.
 #include "kerberos_cache.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "providers.h"
 #include "runner.h"
@@ -15,6 +26,9 @@ constexpr int32_t cacheNameCapacity = 512;
 constexpr int32_t commandLineCapacity = 2048;
 constexpr uint32_t outputChunk = 2048;
 constexpr int32_t promptPollMilliseconds = 500;
+// kinit's bound when the connection's time-out sets none.
+constexpr int32_t unboundedKinitSeconds = 30;
+constexpr size_t folderCapacity = 64;
 
 // The credential record: the user's name and password. Its password is wiped when the record goes.
 struct credential : vxCredential {
@@ -60,7 +74,67 @@ bool staysOneWord(const char16_t *text, int32_t length)
     return std::none_of(text, text + length, [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\''; });
 }
 
+// The user's number and group on this system, by name; VX_E_NOT_FOUND for no such user.
+vxStatus systemUser(gridParms *gp, const char16_t *name, int32_t length, uid_t *uid, gid_t *gid)
+{
+    providerText text{};
+    if (vxStatus status = convertToOsText(gp, name, length, &text, false))
+        return status;
+    std::string user(text.text ? text.text : "", static_cast<size_t>(text.length));
+    poolFree(gp->pool, text.text);
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(4096);
+    int rc;
+    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(2 * buffer.size());
+    if (rc != 0 || found == nullptr)
+        return VX_E_NOT_FOUND;
+    *uid = entry.pw_uid;
+    *gid = entry.pw_gid;
+    return 0;
+}
+
+// The cache's folder for the user, made when missing: a folder (not a link) of the user's, mode 0700. Anything
+// else there is refused with its reason.
+const char *prepareFolder(const char *path, uid_t uid, gid_t gid)
+{
+    bool made = mkdir(path, 0700) == 0;
+    if (!made && errno != EEXIST)
+        return "it cannot be made";
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return "it is not a folder";
+    struct stat st {};
+    const char *refused = nullptr;
+    // A folder made here belongs to the master: it goes to the user (nobody else can reach it meanwhile).
+    if (made && fstat(fd, &st) == 0 && st.st_uid != uid && fchown(fd, uid, gid) != 0)
+        refused = "it cannot be given to the user";
+    else if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        refused = "it is not a folder";
+    else if (st.st_uid != uid)
+        refused = "it belongs to another user";
+    else if ((st.st_mode & 07777) != 0700)
+        refused = "its modes are not 0700";
+    close(fd);
+    return refused;
+}
+
 using steadyClock = std::chrono::steady_clock;
+
+// What waitForKinit gives when the stop event came first.
+constexpr vxStatus stopped = 1;
+
+// Waits for kinit's end, and for the stop event when there is one: 0 (ended), stopped, VX_E_TIMEOUT, or the
+// wait's failure.
+vxStatus waitForKinit(vxEvent *exitEvent, vxEvent *stopEvent, int32_t milliseconds)
+{
+    vxEvent *events[] = {exitEvent, stopEvent};
+    int32_t index = -1;
+    vxStatus wait = waitForEvents(nullptr, stopEvent ? 2 : 1, events, &index, false, milliseconds);
+    if (wait == 0 && !eventIsPosted(exitEvent, nullptr))
+        return stopped;
+    return wait;
+}
 
 // Milliseconds left until the deadline, 0 when it has passed.
 int32_t millisecondsLeft(steadyClock::time_point deadline)
@@ -71,11 +145,23 @@ int32_t millisecondsLeft(steadyClock::time_point deadline)
 
 }  // namespace
 
+uint64_t krb5CacheTag()
+{
+    uint64_t tag = 0;
+    while (tag == 0)
+        if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
+            return 0;
+    return tag;
+}
+
 vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cacheName, int32_t *cacheNameLength,
                       vxErrorContext *errObj)
 {
-    // The whole call, kinit included, is bounded by the connection's time-out.
-    steadyClock::time_point deadline = steadyClock::now() + std::chrono::seconds(std::max<int32_t>(owner.timeout, 0));
+    // The whole call, kinit included, is bounded by the connection's time-out, or by a fixed bound without one.
+    int32_t seconds = owner.timeout > 0 ? owner.timeout : unboundedKinitSeconds;
+    steadyClock::time_point deadline = steadyClock::now() + std::chrono::seconds(seconds);
+    if (owner.tag == 0)
+        return VX_E_INVALID_PARM;
 
     vxUserName master{};
     if (vxStatus status = getCurrentUserName(&master)) {
@@ -103,11 +189,25 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
     }
     explicit_bzero(cred.password, sizeof cred.password);
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (vxStatus status = systemUser(gp, cred.user, cred.userLength, &uid, &gid)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: no user >%.*s< on this system, status=0x%x",
+                cred.userLength, cred.user, status);
+        return status;
+    }
+    char folder[folderCapacity];
+    std::snprintf(folder, sizeof folder, "/tmp/zolgrid-krb5-%lu", static_cast<unsigned long>(uid));
+    if (const char *refused = prepareFolder(folder, uid, gid)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: the cache folder %hs is refused: %hs", folder, refused);
+        return VX_E_OS_ERROR;
+    }
+
     char16_t name[cacheNameCapacity];
     int32_t nameLength = 0;
-    if (vxStatus status = formatText(nullptr, u"FILE:/tmp/krb5cc_zolgrid_%.*s_%.*s_%llx", 0, name, cacheNameCapacity,
-                                     &nameLength, cred.userLength, cred.user, master.length, master.name,
-                                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(owner.runner))))
+    if (vxStatus status = formatText(nullptr, u"FILE:%hs/krb5cc_zolgrid_%.*s_%.*s_%llx", 0, name, cacheNameCapacity,
+                                     &nameLength, folder, cred.userLength, cred.user, master.length, master.name,
+                                     static_cast<unsigned long long>(owner.tag)))
         return status;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: CC File Path=%.*s", nameLength, name);
     if (!staysOneWord(name, nameLength)) {
@@ -144,7 +244,7 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
 
     // kinit's prompt: its first output. The poll also ends when kinit ends, or at the deadline.
     bool ended = eventIsPosted(kinit.exitEvent, nullptr) != 0;
-    bool timedOut = false;
+    bool timedOut = false, stop = false;
     while (!ended) {
         CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "krb5CreateCC: waiting for STDOUT/STDERR output");
         char output[outputChunk];
@@ -159,17 +259,18 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
             timedOut = true;
             break;
         }
-        int32_t index = -1;
-        vxStatus wait = waitForEvents(nullptr, 1, &kinit.exitEvent, &index, false,
-                                      std::min(promptPollMilliseconds, left));
+        vxStatus wait = waitForKinit(kinit.exitEvent, owner.stopEvent, std::min(promptPollMilliseconds, left));
         if (wait == 0)
             ended = true;
-        else if (wait != VX_E_TIMEOUT) {
+        else if (wait == stopped) {
+            stop = true;
+            break;
+        } else if (wait != VX_E_TIMEOUT) {
             processKill(kinit.process);
             return wait;
         }
     }
-    if (!ended && !timedOut) {
+    if (!ended && !timedOut && !stop) {
         static const char newline = '\n';
         if (password.text.text)
             processWrite(kinit.process, password.text.text, static_cast<uint32_t>(password.text.length), nullptr);
@@ -177,19 +278,23 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
         explicit_bzero(password.text.text, static_cast<size_t>(password.text.length));
     }
 
-    if (!timedOut) {
-        int32_t index = -1;
-        vxStatus wait = waitForEvents(nullptr, 1, &kinit.exitEvent, &index, false, millisecondsLeft(deadline));
+    if (!timedOut && !stop) {
+        vxStatus wait = waitForKinit(kinit.exitEvent, owner.stopEvent, millisecondsLeft(deadline));
         if (wait == VX_E_TIMEOUT)
             timedOut = true;
+        else if (wait == stopped)
+            stop = true;
         else if (wait != 0) {
             processKill(kinit.process);
             return wait;
         }
     }
-    if (timedOut) {
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: kinit did not end within %d seconds, killing it",
-                owner.timeout);
+    if (timedOut || stop) {
+        if (stop)
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: told to stop, killing kinit");
+        else
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5CreateCC: kinit did not end within %d seconds, killing it",
+                    seconds);
         processKill(kinit.process);
         return VX_E_TIMEOUT;
     }
@@ -218,9 +323,13 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
     return 0;
 }
 
-// The runner thread's call: the runner's current token, the runner itself, its connection's time-out.
+// The runner thread's call: the runner's current token, its tag (chosen at its first cache), its connection's
+// time-out, and its die event.
 vxStatus krb5CreateCC(gridParms *gp, jobRunner *runner, char16_t **name, int32_t *nameLength, vxErrorContext *errObj)
 {
-    const krb5CacheOwner owner{runner->credentialToken, runner, runner->providerConn->timeout};
+    if (runner->cacheTag == 0)
+        runner->cacheTag = krb5CacheTag();
+    const krb5CacheOwner owner{runner->credentialToken, runner->cacheTag, runner->providerConn->timeout,
+                               runner->dieEvent};
     return krb5CreateCC(gp, owner, name, nameLength, errObj);
 }

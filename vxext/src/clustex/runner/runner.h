@@ -46,6 +46,9 @@ struct jobRunner {
     PROVIDER_TYPE(hostJobParms) *hostJobParms;   /* of the command in progress; NULL for a kill */
     PROVIDER_TYPE(job) *job;      /* of the command in progress */
     int32_t command;              /* RUNNER_COMMAND_* in progress */
+    int32_t busy;                 /* starts waiting on the thread; the end of the connection stops them
+                                     (see jobRunnerStopStarts) */
+    uint64_t cacheTag;            /* the unpredictable part of the Kerberos cache's name; 0 until the first */
 };
 
 /* ------------------------------------------------------------ runners */
@@ -65,13 +68,21 @@ vxStatus krb5CreateCC(gridParms *gp, jobRunner *runner, char16_t **name, int32_t
 
 /* ------------------------------------------------------- message I/O */
 
-/* Raw bytes on the connected socket, noticing the runner's die event while waiting. 0, or nonzero. */
-int32_t readExact(jobRunner *runner, vxSocket *socket, uint8_t *buffer, uint32_t *length, int32_t *socketError);
+/* A moment on the monotonic clock in milliseconds, for deadlines; a deadline of 0 is none. */
+int64_t runnerClock();
+/* Milliseconds left until the deadline (0 when it has passed), or -1 for none. */
+int32_t runnerTimeLeft(int64_t deadline);
+
+/* Raw bytes on the connected socket, noticing the runner's die event while waiting, and giving up at the
+   deadline (0: none). 0, or nonzero. */
+int32_t readExact(jobRunner *runner, vxSocket *socket, uint8_t *buffer, uint32_t *length, int32_t *socketError,
+                  int64_t deadline = 0);
 int32_t writeExact(vxSocket *socket, const uint8_t *buffer, uint32_t *length, int32_t *socketError);
 
-/* One frame: received and deciphered into the shared buffer, or enciphered and sent. */
+/* One frame: received and deciphered into the shared buffer (by the deadline, 0: none), or enciphered and
+   sent. */
 vxStatus readMsg(jobRunner *runner, vxSocket *socket, vxCipherContext *context, uint8_t **buffer, uint32_t *capacity,
-                 uint32_t *length);
+                 uint32_t *length, int64_t deadline = 0);
 vxStatus writeMsg(jobRunner *runner, vxSocket *socket, vxCipherContext *context, const char16_t *text,
                   uint32_t bytes);
 

@@ -4,8 +4,10 @@
 // Each value goes between its field's usual delimiters when it holds no closer of them; otherwise between
 // the first other delimiters (double quotes, single quotes, "<" and ">", or none) that read it back exactly.
 // A value that no form carries, or that holds the tag of a field of the same command (a reader would take the
-// field from inside the value), is refused: nothing is built.
+// field from inside the value), is refused: nothing is built, and the command's error context gets a line that
+// names the field and the characters that stand in the way.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "clustex.h"
@@ -60,29 +62,63 @@ std::u16string_view viewOf(const char16_t *text, int32_t length)
                                          : std::u16string_view();
 }
 
+// What keeps a value out of every form: the closers in it (each ends a quoted form), or a backslash at its
+// end (it would take any closer into the value), and what ends a bare value early.
+std::u16string whyNoFormCarries(std::u16string_view value)
+{
+    auto named = [](char16_t c) {
+        return c == u'\'' ? std::u16string(u"\"'\"") : u"'" + std::u16string(1, c) + u"'";
+    };
+    std::u16string why;
+    auto add = [&why](const std::u16string &piece) {
+        why += why.empty() ? u"it holds " : u" and ";
+        why += piece;
+    };
+    if (!value.empty() && value.back() == u'\\') {
+        add(u"a backslash at its end");
+    } else {
+        for (char16_t open : {u'"', u'\'', u'<'})
+            if (!quotedReadsBack(value, open))
+                add(named(closerOf(open)));
+    }
+    if (value.find(u' ') != std::u16string_view::npos)
+        add(u"a blank");
+    else if (!value.empty())
+        add(named(value[0]) + u" at its start");
+    return why;
+}
+
 // Where the secret value lies in a built text, for lines that must not show it.
 struct secretSpan {
     int32_t from = 0;
     int32_t length = 0;
 };
 
+// Why a value was refused: the tag of its field, and the reason.
+struct refusal {
+    std::u16string_view tag;
+    std::u16string why;
+};
+
 // Lays the command word and its fields out into the buffer, growing it when it is too small. *asked gets
-// the bytes a failed growth asked for, *refused the tag of a value that cannot be carried.
+// the bytes a failed growth asked for, *refused the field of a value that cannot be carried.
 vxStatus layOut(gridParms *gp, std::u16string_view word, const fieldSpec *fields, size_t count, int32_t secretField,
-                char16_t **buffer, uint32_t *capacity, uint32_t *length, size_t *asked, std::u16string_view *refused,
+                char16_t **buffer, uint32_t *capacity, uint32_t *length, size_t *asked, refusal *refused,
                 secretSpan *secret)
 {
     int32_t opens[16] = {};
     size_t characters = word.size() + 1;   // and a NUL that is not sent
     for (size_t i = 0; i < count; ++i) {
+        refused->tag = fields[i].tag;
         for (size_t j = 0; j < count; ++j)
-            if (fields[i].value.find(fields[j].tag) != std::u16string_view::npos) {
-                *refused = fields[i].tag;
-                return VX_E_INVALID_PARM;
-            }
+            if (fields[i].value.find(fields[j].tag) != std::u16string_view::npos)
+                refused->why = u"it holds the tag " + std::u16string(fields[j].tag);
         opens[i] = delimiterFor(fields[i].value, fields[i].open);
-        if (opens[i] < 0) {
-            *refused = fields[i].tag;
+        if (opens[i] < 0 && refused->why.empty())
+            refused->why = whyNoFormCarries(fields[i].value);
+        if (!refused->why.empty()) {
+            if (static_cast<int32_t>(i) == secretField)
+                refused->why = u"no form carries it";   // nothing of a secret is told
             return VX_E_INVALID_PARM;
         }
         characters += 2 + fields[i].tag.size() + fields[i].value.size() + (opens[i] ? 2 : 0);
@@ -90,7 +126,8 @@ vxStatus layOut(gridParms *gp, std::u16string_view word, const fieldSpec *fields
     size_t needed = 2 * characters;
     if (*capacity < needed) {
         *asked = needed + 2048;
-        void *grown = poolRealloc(gp->pool, *buffer, *asked, 0);
+        // The old block is wiped: the buffer holds "[INIT]" with the password in its turn.
+        void *grown = poolRealloc(gp->pool, *buffer, *asked, VX_POOL_WIPE);
         if (grown == nullptr)
             return VX_E_NOMEM;
         *buffer = static_cast<char16_t *>(grown);
@@ -122,15 +159,21 @@ vxStatus layOut(gridParms *gp, std::u16string_view word, const fieldSpec *fields
     return 0;
 }
 
-// The line of a refused value or a failed growth, after layOut failed.
-void logLayOutFailure(gridParms *gp, const char *builder, vxStatus status, size_t asked, std::u16string_view refused)
+// The line of a refused value or a failed growth, after layOut failed. A refused value is also told to the
+// error context of the command's caller, whose host shows it.
+void logLayOutFailure(gridParms *gp, const char *builder, vxStatus status, size_t asked, const refusal &refused,
+                      vxErrorContext *errObj)
 {
-    if (status == VX_E_NOMEM)
+    if (status == VX_E_NOMEM) {
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "%hs: realloc of read buf failed for %ld bytes", builder,
                 static_cast<long>(asked / 2));
-    else
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "%hs: the value of %.*s cannot be carried in the command", builder,
-                static_cast<int32_t>(refused.size()), refused.data());
+        return;
+    }
+    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "%hs: the value of %.*s cannot be carried in the command: %s", builder,
+            static_cast<int32_t>(refused.tag.size()), refused.tag.data(), refused.why.c_str());
+    static constexpr char16_t line[] = u"the value of %.*s cannot be sent to jobrun: %s";
+    errorWrite(errObj ? errObj : defaultErrorContext(), 0, line, textLength(line),
+               static_cast<int32_t>(refused.tag.size()), refused.tag.data(), refused.why.c_str());
 }
 
 }  // namespace
@@ -177,11 +220,11 @@ vxStatus jobRunnerCreateInitParms(jobRunner *runner, char16_t **buffer, uint32_t
             {u"[OPTIONS]", u'<', viewOf(conn->options, conn->optionsLength)},
         };
         size_t asked = 0;
-        std::u16string_view refused;
+        refusal refused;
         status = layOut(gp, u"[INIT]", fields, std::size(fields), 5, buffer, capacity, length, &asked, &refused,
                         &secret);
         if (status != 0)
-            logLayOutFailure(gp, "jobRunnerCreateInitParms", status, asked, refused);
+            logLayOutFailure(gp, "jobRunnerCreateInitParms", status, asked, refused, runner->errorContext);
     }
     freeSecret(gp->pool, keyless, 2 * static_cast<size_t>(keylessLength));
 
@@ -199,7 +242,7 @@ vxStatus jobRunnerCreateJobParms(jobRunner *runner, char16_t **buffer, uint32_t 
     const hostJobParms *p = runner->hostJobParms;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerCreateJobParms: Enter");
     *length = 0;
-    // The run-as-user bit stays here: jobrun already runs as the user.
+    // The run-as-user bit is not sent: jobrun already runs as the user.
     char16_t flags[numberChars] = {}, mpi[numberChars] = {}, perHost[numberChars] = {};
     int32_t flagsLength = 0, mpiLength = 0, perHostLength = 0;
     formatText(nullptr, u"%d", 2, flags, numberChars, &flagsLength, static_cast<int32_t>(p->flags & ~HOSTJOB_RUN_AS_USER));
@@ -220,12 +263,13 @@ vxStatus jobRunnerCreateJobParms(jobRunner *runner, char16_t **buffer, uint32_t 
         {u"[PROCSHOST]", u'"', viewOf(perHost, perHostLength)},
     };
     size_t asked = 0;
-    std::u16string_view refused;
+    refusal refused;
     secretSpan none;
     vxStatus status = layOut(gp, u"[STARTJOB]", fields, std::size(fields), -1, buffer, capacity, length, &asked,
                              &refused, &none);
     if (status != 0)
-        logLayOutFailure(gp, "jobRunnerCreateJobParms", status, asked, refused);
+        logLayOutFailure(gp, "jobRunnerCreateJobParms", status, asked, refused,
+                         runner->job ? runner->job->errorContext : runner->errorContext);
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerCreateJobParms: Exit, data=>%.*s<", static_cast<int32_t>(*length / 2),
             *buffer ? *buffer : u"");
     return status;
@@ -239,12 +283,12 @@ vxStatus jobRunnerCreateKillJobParms(jobRunner *runner, char16_t **buffer, uint3
     *length = 0;
     const fieldSpec fields[] = {{u"[JOBID]", u'"', viewOf(jb->jobID, jb->jobIDLength)}};
     size_t asked = 0;
-    std::u16string_view refused;
+    refusal refused;
     secretSpan none;
     vxStatus status = layOut(gp, u"[KILLJOB]", fields, std::size(fields), -1, buffer, capacity, length, &asked,
                              &refused, &none);
     if (status != 0)
-        logLayOutFailure(gp, "jobRunnerCreateKillJobParms", status, asked, refused);
+        logLayOutFailure(gp, "jobRunnerCreateKillJobParms", status, asked, refused, jb->errorContext);
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerCreateKillJobParms: Exit, data=>%.*s<",
             static_cast<int32_t>(*length / 2), *buffer ? *buffer : u"");
     return status;

@@ -1,6 +1,7 @@
 // Bytes and frames on the connected jobrun socket. Reads wait for bytes a second at a time and give up at
-// once when the runner is told to die.
+// once when the runner is told to die, or at their deadline.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "clustex.h"
@@ -12,7 +13,8 @@ constexpr int32_t byteWaitMilliseconds = 1000;
 constexpr int32_t cipherTextCapacity = 1024;
 
 // The bytes that can be read now, waiting for at least one: 0 and *available, or nonzero.
-int32_t waitForBytes(jobRunner *runner, vxSocket *socket, uint32_t *available, int32_t *socketError)
+int32_t waitForBytes(jobRunner *runner, vxSocket *socket, uint32_t *available, int32_t *socketError,
+                     int64_t deadline)
 {
     for (;;) {
         *available = 0;
@@ -20,11 +22,15 @@ int32_t waitForBytes(jobRunner *runner, vxSocket *socket, uint32_t *available, i
             return 1;
         if (*available > 0)
             return 0;
+        int32_t left = runnerTimeLeft(deadline);
+        if (left == 0)
+            return 1;
         if (socketWatch(socket, VX_SOCKET_READABLE, runner->commReadEvent, nullptr) != 0)
             return 1;
         vxEvent *events[] = {runner->commReadEvent, runner->dieEvent};
         int32_t index = 0;
-        vxStatus waited = waitForEvents(nullptr, 2, events, &index, false, byteWaitMilliseconds);
+        vxStatus waited = waitForEvents(nullptr, 2, events, &index, false,
+                                        left < 0 ? byteWaitMilliseconds : std::min(left, byteWaitMilliseconds));
         if (waited == VX_E_TIMEOUT)
             continue;
         if (!eventIsPosted(runner->commReadEvent, nullptr))
@@ -35,15 +41,40 @@ int32_t waitForBytes(jobRunner *runner, vxSocket *socket, uint32_t *available, i
     }
 }
 
+// Grows the shared buffer to exactly bytes; the old block is wiped, for the buffer holds "[INIT]" in its turn.
+bool growShared(gridParms *gp, uint8_t **buffer, uint32_t *capacity, uint32_t bytes)
+{
+    void *grown = poolRealloc(gp->pool, *buffer, bytes, VX_POOL_WIPE);
+    if (grown == nullptr)
+        return false;
+    *buffer = static_cast<uint8_t *>(grown);
+    *capacity = bytes;
+    return true;
+}
+
 }  // namespace
 
-int32_t readExact(jobRunner *runner, vxSocket *socket, uint8_t *buffer, uint32_t *length, int32_t *socketError)
+int64_t runnerClock()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t runnerTimeLeft(int64_t deadline)
+{
+    if (deadline == 0)
+        return -1;
+    return static_cast<int32_t>(std::clamp<int64_t>(deadline - runnerClock(), 0, INT32_MAX));
+}
+
+int32_t readExact(jobRunner *runner, vxSocket *socket, uint8_t *buffer, uint32_t *length, int32_t *socketError,
+                  int64_t deadline)
 {
     uint32_t wanted = *length;
     uint32_t done = 0;
     while (done < wanted) {
         uint32_t available = 0;
-        if (waitForBytes(runner, socket, &available, socketError) != 0) {
+        if (waitForBytes(runner, socket, &available, socketError, deadline) != 0) {
             *length = done;
             return 1;
         }
@@ -75,32 +106,27 @@ int32_t writeExact(vxSocket *socket, const uint8_t *buffer, uint32_t *length, in
 }
 
 vxStatus readMsg(jobRunner *runner, vxSocket *socket, vxCipherContext *context, uint8_t **buffer, uint32_t *capacity,
-                 uint32_t *length)
+                 uint32_t *length, int64_t deadline)
 {
     gridParms *gp = runner->providerConn->gridParms;
     *length = 0;
     uint8_t frame[4] = {};
     uint32_t got = sizeof frame;
     int32_t socketError = 0;
-    if (readExact(runner, socket, frame, &got, &socketError) != 0)
+    if (readExact(runner, socket, frame, &got, &socketError, deadline) != 0)
         return GRID_E_PROVIDER;
     uint32_t blockLength = frame[0] | (frame[1] << 8) | (frame[2] << 16) | (static_cast<uint32_t>(frame[3]) << 24);
     if (blockLength > RUNNER_MAX_FRAME) {
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "readMsg: frame of %ld bytes refused", static_cast<long>(blockLength));
         return GRID_E_PROVIDER;
     }
-    if (*capacity < blockLength) {
-        void *grown = poolRealloc(gp->pool, *buffer, blockLength, 0);
-        if (grown == nullptr) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "readMsg: realloc of read buf failed for %ld bytes",
-                    static_cast<long>(blockLength));
-            return VX_E_NOMEM;
-        }
-        *buffer = static_cast<uint8_t *>(grown);
-        *capacity = blockLength;
+    if (*capacity < blockLength && !growShared(gp, buffer, capacity, blockLength)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "readMsg: realloc of read buf failed for %ld bytes",
+                static_cast<long>(blockLength));
+        return VX_E_NOMEM;
     }
     got = blockLength;
-    if (readExact(runner, socket, *buffer, &got, &socketError) != 0) {
+    if (readExact(runner, socket, *buffer, &got, &socketError, deadline) != 0) {
         *length = got;
         return GRID_E_PROVIDER;
     }
@@ -116,15 +142,10 @@ vxStatus readMsg(jobRunner *runner, vxSocket *socket, vxCipherContext *context, 
                 textLength, text);
         return GRID_E_PROVIDER;
     }
-    if (*capacity < plainLength) {
-        void *grown = poolRealloc(gp->pool, *buffer, plainLength, 0);
-        if (grown == nullptr) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "readMsg: realloc of read buf failed for %ld bytes",
-                    static_cast<long>(plainLength));
-            return VX_E_NOMEM;
-        }
-        *buffer = static_cast<uint8_t *>(grown);
-        *capacity = plainLength;
+    if (*capacity < plainLength && !growShared(gp, buffer, capacity, plainLength)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "readMsg: realloc of read buf failed for %ld bytes",
+                static_cast<long>(plainLength));
+        return VX_E_NOMEM;
     }
     if (plainLength > 0)
         std::memcpy(*buffer, plain, plainLength);

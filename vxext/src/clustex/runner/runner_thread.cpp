@@ -1,10 +1,16 @@
-// The grid runner thread: it listens on the local host, starts jobrun as the user, accepts its connection,
-// completes the accepting side of the handshake, checks the ready prompt, sends "[INIT]" and then serves the
+// The grid runner thread: it listens on the local host, starts jobrun as the user, accepts connections until
+// one proves the link key in the handshake, checks the ready prompt, sends "[INIT]" and then serves the
 // runner's commands one at a time until it is told to die or the link fails. At the end it sends "[TERM]",
 // gives jobrun 5 seconds, kills it otherwise, and releases everything it made.
+//
+// Anyone on this machine may connect to the listening port (it is on jobrun's command line): every accepted
+// connection gets the handshake, several at once, and one that fails it, or closes, is closed and logged. The
+// connection's time-out (seconds; 0 or less: no limit) bounds the whole wait for jobrun, from the start of the
+// thread (the Kerberos cache included) to its ready prompt.
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "clustex.h"
@@ -20,6 +26,20 @@ constexpr int32_t pathCapacity = 1024;
 constexpr int32_t linkKeyCapacity = VX_CIPHER_LINK_KEY_CHARS + 1;
 constexpr int32_t jobrunEndMilliseconds = 5000;
 constexpr uint64_t grunMaskBit = 0x4000;
+// Connections that wait to prove the link key: when more come, the oldest is closed to make room.
+constexpr int32_t maxCandidates = 16;
+constexpr uint32_t candidateTokenCapacity = 256;
+
+// An accepted connection that has not proven the link key yet: its handshake runs on a context of its own.
+struct candidate {
+    vxSocket *socket = nullptr;
+    vxEvent *readable = nullptr;
+    vxCipherContext *context = nullptr;
+    uint8_t input[candidateTokenCapacity] = {};
+    uint32_t needed = 0;   // bytes of the next token
+    uint32_t got = 0;
+    uint64_t order = 0;    // when it was accepted, in accepting order
+};
 
 // What the thread keeps for its whole life.
 struct runnerThreadState {
@@ -42,9 +62,13 @@ struct runnerThreadState {
     vxEvent *exitEvent = nullptr;
     vxProcess *process = nullptr;
     vxSocket *accepted = nullptr;
-    uint8_t *buffer = nullptr;    // shared by the handshake input, received messages and built commands
+    uint8_t *buffer = nullptr;    // shared by received messages and built commands
     uint32_t capacity = 0;
     bool hadStartJob = false;
+    int64_t deadline = 0;         // of the wait for jobrun: the connection's time-out from the thread's start
+    candidate candidates[maxCandidates];
+    int32_t candidateCount = 0;
+    uint64_t acceptedCount = 0;   // connections accepted so far
 
     vxSocketExt *sockets() const { return reinterpret_cast<vxSocketExt *>(gp->socketExt); }
     vxCipherExt *ciphers() const { return reinterpret_cast<vxCipherExt *>(gp->cipherExt); }
@@ -162,6 +186,17 @@ bool startUp(runnerThreadState &t)
     return true;
 }
 
+// Whether the thread was told to die before it starts jobrun (while it made the Kerberos cache, say).
+bool toldToDie(runnerThreadState &t)
+{
+    vxStatus carried = 0;
+    if (!eventIsPosted(t.runner->dieEvent, &carried))
+        return false;
+    CLX_LOG(t.gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: we were told to die, exiting");
+    t.status = carried;
+    return true;
+}
+
 // The "-debug"/"-trace" arguments naming jobrun's log file; empty without debugging.
 bool formatDebugString(runnerThreadState &t)
 {
@@ -238,104 +273,201 @@ bool startJobrun(runnerThreadState &t)
     return true;
 }
 
-// The first connection on either listening socket, within the connection's timeout.
+// Closes a connection that has not proven the link key.
+void dropCandidate(runnerThreadState &t, int32_t i)
+{
+    candidate &c = t.candidates[i];
+    if (c.socket != nullptr) {
+        socketUnwatch(c.socket, VX_SOCKET_READABLE);
+        sockClose(c.socket);
+        sockDestroy(c.socket);
+    }
+    if (c.readable != nullptr)
+        c.readable->ops->destroy(c.readable);
+    if (c.context != nullptr)
+        cipherDestroy(c.context);
+    t.candidates[i] = t.candidates[--t.candidateCount];
+    t.candidates[t.candidateCount] = candidate{};
+}
+
+void dropAllCandidates(runnerThreadState &t)
+{
+    if (t.candidateCount > 0)
+        CLX_LOG(t.gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: closing %d connections that did not prove the link key",
+                t.candidateCount);
+    while (t.candidateCount > 0)
+        dropCandidate(t, t.candidateCount - 1);
+}
+
+// Takes one connection off a listening socket and watches the socket again. A connection that cannot be taken
+// on is closed; the wait for jobrun goes on.
+void acceptCandidate(runnerThreadState &t, vxSocket *listener, vxEvent *event)
+{
+    gridParms *gp = t.gp;
+    int32_t socketError = 0;
+    vxSocket *socket = sockAccept(listener, &socketError);
+    socketWatch(listener, VX_SOCKET_READABLE, event, t.errObj);
+    if (socket == nullptr) {
+        char16_t *text = socketErrorText(t.sockets(), socketError, gp->pool);
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: tcpSockAccept failed, error=%d (0x%x), msg=%s",
+                socketError, socketError, text ? text : u"<null>");
+        if (text)
+            poolFree(gp->pool, text);
+        return;
+    }
+    sockSetOption(socket, VX_SOCKET_OPTION_NODELAY, 1);
+    sockSetOption(socket, VX_SOCKET_OPTION_WRITE_TIMEOUT, 10);
+    sockSetOption(socket, VX_SOCKET_OPTION_KEEPALIVE, 1);
+    sockSetOption(socket, VX_SOCKET_OPTION_REUSEADDR, 1);
+    if (t.candidateCount == maxCandidates) {
+        int32_t oldest = 0;
+        for (int32_t i = 1; i < t.candidateCount; ++i)
+            if (t.candidates[i].order < t.candidates[oldest].order)
+                oldest = i;
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
+                "jobRunnerThread: %d connections wait to prove the link key, closing the oldest", maxCandidates);
+        dropCandidate(t, oldest);
+    }
+    candidate &c = t.candidates[t.candidateCount++];
+    c.socket = socket;
+    c.order = ++t.acceptedCount;
+    c.readable = kernelCreateEvent(gp->kernel, &noAttributes, t.errObj, u"CLUSTEX grid runner candidate event");
+    c.context = c.readable ? cipherSibling(t.context) : nullptr;
+    uint8_t *token = nullptr;
+    uint32_t tokenLength = 0;
+    int32_t continueFlag = 0;
+    void *extra = nullptr;
+    vxStatus status = c.context ? cipherAcceptContext(c.context, &token, &tokenLength, &continueFlag, &c.needed, &extra)
+                                : VX_E_NOMEM;
+    // The accepting side speaks second: its first step asks for the initiating side's first token.
+    if (status != 0 || tokenLength != 0 || continueFlag == 0 || c.needed == 0 || c.needed > candidateTokenCapacity ||
+        socketWatch(socket, VX_SOCKET_READABLE, c.readable, t.errObj) != 0) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: cannot begin a handshake, status=0x%x", status);
+        dropCandidate(t, t.candidateCount - 1);
+        return;
+    }
+    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: accepted a connection, %d wait to prove the link key",
+            t.candidateCount);
+}
+
+// Takes what a waiting connection sent and, once a token is whole, the next step of its handshake. True when
+// the connection has proven the link key; a connection that fails, or closes, is dropped.
+bool advanceCandidate(runnerThreadState &t, int32_t i)
+{
+    gridParms *gp = t.gp;
+    candidate &c = t.candidates[i];
+    uint32_t available = 0;
+    int32_t socketError = 0;
+    if (sockAvailable(c.socket, &available, &socketError) != 0)
+        available = 0;
+    // Readable with nothing to read is the peer's end, which the read of one byte then tells.
+    uint32_t chunk = std::clamp<uint32_t>(available, 1, c.needed - c.got);
+    if (sockRead(c.socket, c.input + c.got, &chunk, 0, &socketError, nullptr) != 0 || chunk == 0) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a connection closed before it proved the link key");
+        dropCandidate(t, i);
+        return false;
+    }
+    c.got += chunk;
+    if (c.got == c.needed) {
+        uint8_t *token = c.input;
+        uint32_t tokenLength = c.needed;
+        int32_t continueFlag = 0;
+        void *extra = nullptr;
+        vxStatus status = cipherAcceptContext(c.context, &token, &tokenLength, &continueFlag, &c.needed, &extra);
+        if (status != 0) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: cphCipherAcceptSecContext failed, status=0x%x",
+                    status);
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a connection did not prove the link key, closing it");
+            dropCandidate(t, i);
+            return false;
+        }
+        if (tokenLength > 0) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerThread: sending %ld bytes to client",
+                    static_cast<long>(tokenLength));
+            uint32_t written = tokenLength;
+            if (writeExact(c.socket, token, &written, &socketError) != 0) {
+                CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: writeSocket failed");
+                dropCandidate(t, i);
+                return false;
+            }
+        }
+        if (c.needed == 0 || continueFlag == 0)
+            return true;
+        if (c.needed > candidateTokenCapacity) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a handshake token of %ld bytes is too long, closing it",
+                    static_cast<long>(c.needed));
+            dropCandidate(t, i);
+            return false;
+        }
+        c.got = 0;
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerThread: reading %ld bytes from client",
+                static_cast<long>(c.needed));
+    }
+    if (socketWatch(c.socket, VX_SOCKET_READABLE, c.readable, t.errObj) != 0) {
+        dropCandidate(t, i);
+        return false;
+    }
+    return false;
+}
+
+// The connection that proved the link key becomes the link: its socket, and its context, which seals every
+// message from here on. The others are closed.
+void adoptCandidate(runnerThreadState &t, int32_t i)
+{
+    candidate &c = t.candidates[i];
+    socketUnwatch(c.socket, VX_SOCKET_READABLE);
+    t.accepted = c.socket;
+    cipherDestroy(t.context);
+    t.context = c.context;
+    c.readable->ops->destroy(c.readable);
+    t.candidates[i] = t.candidates[--t.candidateCount];
+    t.candidates[t.candidateCount] = candidate{};
+    dropAllCandidates(t);
+}
+
+// Accepts connections on both listening sockets until one proves the link key in the handshake, within the
+// time left of the wait for jobrun.
 bool acceptConnection(runnerThreadState &t)
 {
     gridParms *gp = t.gp;
     jobRunner *runner = t.runner;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: waiting for connection or death");
-    vxEvent *events[] = {runner->commV4Event, runner->commV6Event, runner->dieEvent, t.exitEvent};
-    int32_t timeout = runner->providerConn->timeout;
-    int32_t milliseconds = timeout <= 0 ? -1 : timeout > 2147483 ? 2147483000 : timeout * 1000;
-    int32_t index = 0;
-    vxStatus waited = waitForEvents(nullptr, 4, events, &index, false, milliseconds);
-    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: connection or received jobrun died, status=0x%x", waited);
-    if (waited != 0) {
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: connection to jobrun timed out");
-        t.status = waited;
-        return false;
-    }
-    bool v4 = eventIsPosted(runner->commV4Event, nullptr) != 0;
-    if (v4 || eventIsPosted(runner->commV6Event, nullptr)) {
-        int32_t socketError = 0;
-        t.accepted = sockAccept(v4 ? t.v4 : t.v6, &socketError);
-        if (t.accepted == nullptr) {
-            char16_t *text = socketErrorText(t.sockets(), socketError, gp->pool);
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: tcpSockAccept failed, error=%d (0x%x), msg=%s",
-                    socketError, socketError, text ? text : u"<null>");
-            if (text)
-                poolFree(gp->pool, text);
+    for (;;) {
+        vxEvent *events[4 + maxCandidates] = {runner->commV4Event, runner->commV6Event, runner->dieEvent, t.exitEvent};
+        for (int32_t i = 0; i < t.candidateCount; ++i)
+            events[4 + i] = t.candidates[i].readable;
+        int32_t index = 0;
+        vxStatus waited = waitForEvents(nullptr, 4 + t.candidateCount, events, &index, false,
+                                        runnerTimeLeft(t.deadline));
+        vxStatus carried = 0;
+        if (waited != 0) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: connection or received jobrun died, status=0x%x",
+                    waited);
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: connection to jobrun timed out");
+            t.status = waited;
+        } else if (eventIsPosted(runner->dieEvent, &carried)) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: we were told to die, exiting");
+            t.status = carried;
+        } else if (eventIsPosted(t.exitEvent, &carried)) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: jobrun died with status 0x%x, exiting", carried);
             t.status = GRID_E_PROVIDER;
-            return false;
+        } else {
+            // What the waiting connections sent first, then the connections that came.
+            for (int32_t i = t.candidateCount - 1; i >= 0; --i) {
+                if (eventIsPosted(t.candidates[i].readable, nullptr) && advanceCandidate(t, i)) {
+                    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a connection proved the link key");
+                    adoptCandidate(t, i);
+                    return true;
+                }
+            }
+            if (t.v4 != nullptr && eventIsPosted(runner->commV4Event, nullptr))
+                acceptCandidate(t, t.v4, runner->commV4Event);
+            if (t.v6 != nullptr && eventIsPosted(runner->commV6Event, nullptr))
+                acceptCandidate(t, t.v6, runner->commV6Event);
+            continue;
         }
-        sockSetOption(t.accepted, VX_SOCKET_OPTION_NODELAY, 1);
-        sockSetOption(t.accepted, VX_SOCKET_OPTION_WRITE_TIMEOUT, 10);
-        sockSetOption(t.accepted, VX_SOCKET_OPTION_KEEPALIVE, 1);
-        sockSetOption(t.accepted, VX_SOCKET_OPTION_REUSEADDR, 1);
-        return true;
-    }
-    vxStatus carried = 0;
-    if (eventIsPosted(runner->dieEvent, &carried)) {
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: we were told to die, exiting");
-        t.status = carried;
+        dropAllCandidates(t);
         return false;
-    }
-    eventIsPosted(t.exitEvent, &carried);
-    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: jobrun died with status 0x%x, exiting", carried);
-    t.status = GRID_E_PROVIDER;
-    return false;
-}
-
-// The accepting side of the handshake. Whatever ends it, the ready prompt comes next: after a failed
-// handshake it does not decipher.
-void handshake(runnerThreadState &t)
-{
-    gridParms *gp = t.gp;
-    uint8_t *token = nullptr;
-    uint32_t tokenLength = 0;
-    int32_t continueFlag = 1;
-    uint32_t needed = 0;
-    while (continueFlag == 1) {
-        void *extra = nullptr;
-        vxStatus status = cipherAcceptContext(t.context, &token, &tokenLength, &continueFlag, &needed, &extra);
-        if (status != 0) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: cphCipherAcceptSecContext failed, status=0x%x",
-                    status);
-            return;
-        }
-        if (tokenLength > 0) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerThread: sending %ld bytes to client",
-                    static_cast<long>(tokenLength));
-            int32_t socketError = 0;
-            uint32_t written = tokenLength;
-            if (writeExact(t.accepted, token, &written, &socketError) != 0) {
-                CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: writeSocket failed");
-                t.status = GRID_E_PROVIDER;
-                return;
-            }
-        }
-        if (needed == 0 || continueFlag == 0)
-            return;
-        if (t.capacity < needed) {
-            void *grown = poolRealloc(gp->pool, t.buffer, static_cast<size_t>(needed) + 1024, 0);
-            if (grown == nullptr) {
-                CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: realloc of read buf failed for %ld bytes",
-                        static_cast<long>(needed) + 1024);
-                t.status = GRID_E_PROVIDER;
-                return;
-            }
-            t.buffer = static_cast<uint8_t *>(grown);
-            t.capacity = needed + 1024;
-        }
-        token = t.buffer;
-        tokenLength = needed;
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerThread: reading %ld bytes from client", static_cast<long>(needed));
-        int32_t socketError = 0;
-        if (readExact(t.runner, t.accepted, t.buffer, &tokenLength, &socketError) != 0) {
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: read of %ld bytes failed", static_cast<long>(needed));
-            t.status = GRID_E_PROVIDER;
-            return;
-        }
     }
 }
 
@@ -344,7 +476,7 @@ bool readyPrompt(runnerThreadState &t)
 {
     gridParms *gp = t.gp;
     uint32_t length = 0;
-    vxStatus status = readMsg(t.runner, t.accepted, t.context, &t.buffer, &t.capacity, &length);
+    vxStatus status = readMsg(t.runner, t.accepted, t.context, &t.buffer, &t.capacity, &length, t.deadline);
     auto *text = reinterpret_cast<const char16_t *>(t.buffer);
     int32_t characters = status == 0 ? static_cast<int32_t>(length / 2) : 0;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: start read returned status 0x%x, %d characters, text >%.*s<",
@@ -532,11 +664,11 @@ vxStatus jobRunnerThread(void *argument)
     t.gp = t.runner->providerConn->gridParms;
     t.errObj = t.runner->errorContext ? t.runner->errorContext : defaultErrorContext();
 
-    if (startUp(t) && startJobrun(t) && acceptConnection(t)) {
-        handshake(t);
-        if (readyPrompt(t))
-            commandLoop(t);
-    }
+    int32_t timeout = t.runner->providerConn->timeout;
+    t.deadline = timeout > 0 ? runnerClock() + 1000 * static_cast<int64_t>(timeout) : 0;
+
+    if (startUp(t) && !toldToDie(t) && startJobrun(t) && acceptConnection(t) && readyPrompt(t))
+        commandLoop(t);
     finish(t);
     CLX_LOG(t.gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: jobRunnerThread exiting, status=0x%x", t.status);
     return t.status;

@@ -1,6 +1,15 @@
 // Grid runners: one per user and connection, found in the connection's runner track by the user's name.
 // Jobs and kills hand their command to the runner's thread and wait for its result.
+//
+// Ownership: a runner belongs to its connection's track from its making until jobRunnerTerm takes it out
+// (under runnersLock) and frees it. Only host threads inside an operation on the connection (a start or a
+// destroy, which run one at a time under the provider lock) and termConnection end runners; termConnection
+// first stops the starts in progress (jobRunnerStopStarts) and waits until no host thread is left inside an
+// operation on the connection, so a runner is never ended twice nor freed under a waiting start. A kill in
+// progress is let finish (jobrun answers it within the grid's own time-out), and so the kills of the
+// connection's end go out.
 #include <cstring>
+#include <mutex>
 
 #include "clustex.h"
 #include "runner.h"
@@ -9,7 +18,38 @@ namespace {
 
 constexpr vxAttributes noAttributes{};
 
+// Guards the runner tracks' membership, the runners' busy counts and the connections' ending flags.
+std::mutex runnersLock;
+
 vxErrorContext *contextOr(vxErrorContext *given) { return given ? given : defaultErrorContext(); }
+
+// A start begins to wait on the runner; false when its connection is ending.
+bool enterStart(jobRunner *runner)
+{
+    std::lock_guard guard(runnersLock);
+    if (runner->providerConn->ending)
+        return false;
+    ++runner->busy;
+    return true;
+}
+
+void leaveStart(jobRunner *runner)
+{
+    std::lock_guard guard(runnersLock);
+    --runner->busy;
+}
+
+// Puts a new runner into its connection's track; a status when that fails or the connection is ending.
+vxStatus enterTrack(providerConn *conn, jobRunner *runner, const char16_t *user, int32_t userLength)
+{
+    std::lock_guard guard(runnersLock);
+    if (conn->ending)
+        return GRID_E_PROVIDER;
+    vxStatus inserted = 0;
+    if (!trackInsert(conn->runners, 0, nullptr, runner, 0, user, 2 * userLength, &inserted))
+        return inserted ? inserted : VX_E_OS_ERROR;
+    return 0;
+}
 
 // Loads an extension of the instance once, for every runner.
 bool loadOnce(gridParms *gp, vxExtension *&slot, const char16_t *name, int32_t length, vxErrorContext *errObj)
@@ -55,17 +95,18 @@ vxStatus jobRunnerStartJob(providerConn *conn, hostJobParms *parms, job *jb)
             CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerStartJob: Cannot allocate jobRunner structure");
             return VX_E_NOMEM;
         }
+        // Into the track before it starts, so that the end of the connection finds it while it starts.
+        runner->providerConn = conn;
+        status = enterTrack(conn, runner, user, userLength);
+        if (status != 0) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerStartJob: Cannot insert jobRunner into tracker, status=0x%x",
+                    status);
+            poolFree(gp->pool, runner);
+            return status;
+        }
         status = jobRunnerInit(conn, runner, token, errObj);
         if (status != 0) {
             CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerStartJob: Cannot init jobRunner, status=0x%x", status);
-            jobRunnerTerm(runner);
-            return status;
-        }
-        vxStatus inserted = 0;
-        if (!trackInsert(conn->runners, 0, nullptr, runner, 0, user, 2 * userLength, &inserted)) {
-            status = inserted ? inserted : VX_E_OS_ERROR;
-            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerStartJob: Cannot insert jobRunner into tracker, status=0x%x",
-                    status);
             jobRunnerTerm(runner);
             return status;
         }
@@ -94,7 +135,7 @@ vxStatus jobRunnerKillJob(providerConn *conn, job *jb)
 {
     gridParms *gp = conn->gridParms;
     jobRunner *runner = jb->runner;
-    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerKillJob: Enter, jobRunner=0x%p, job=%.*s", runner, jb->jobIDLength,
+    CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerKillJob: Enter, jobRunner=0x%p, job=%.*s", runner, jb->jobIDLength,
             jb->jobID ? jb->jobID : u"");
     vxStatus status = jobRunnerPerformCommand(runner, RUNNER_COMMAND_KILLJOB, jb, nullptr);
     if (jb->runnerHandle.text != nullptr)
@@ -104,7 +145,7 @@ vxStatus jobRunnerKillJob(providerConn *conn, job *jb)
     if (runner->jobCount == 0)
         jobRunnerTerm(runner);
     jb->runner = nullptr;
-    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerKillJob: Exit, status=0x%x", status);
+    CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerKillJob: Exit, status=0x%x", status);
     return status;
 }
 
@@ -112,14 +153,22 @@ vxStatus jobRunnerPerformCommand(jobRunner *runner, int32_t command, job *jb, ho
 {
     gridParms *gp = runner->providerConn->gridParms;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerPerformCommand: Enter, jobRunner=0x%p, job=0x%p", runner, jb);
-    lockAcquire(runner->commandLock, 1, 1);
-    runner->command = command;
-    runner->job = jb;
-    runner->hostJobParms = parms;
-    eventReset(runner->commandDoneEvent);
-    eventPost(runner->startCommandEvent, 0);
-    vxStatus status = jobRunnerWaitForCommand(runner);
-    lockRelease(runner->commandLock);
+    vxStatus status = GRID_E_PROVIDER;
+    bool start = command != RUNNER_COMMAND_KILLJOB;
+    if (start && !enterStart(runner)) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerPerformCommand: the connection is ending, no job is started");
+    } else {
+        lockAcquire(runner->commandLock, 1, 1);
+        runner->command = command;
+        runner->job = jb;
+        runner->hostJobParms = parms;
+        eventReset(runner->commandDoneEvent);
+        eventPost(runner->startCommandEvent, 0);
+        status = jobRunnerWaitForCommand(runner);
+        lockRelease(runner->commandLock);
+        if (start)
+            leaveStart(runner);
+    }
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerPerformCommand: Exit, jobRunner=0x%p, status=0x%x", runner, status);
     return status;
 }
@@ -135,6 +184,9 @@ vxStatus jobRunnerWaitForCommand(jobRunner *runner)
     if (eventIsPosted(runner->threadExitEvent, &status)) {
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
                 "jobRunnerWaitForCommand: Grid runner thread terminated during command processing");
+        // A thread told to die ends with 0 (or jobrun's exit status): the command was not done all the same.
+        if (status == 0)
+            status = GRID_E_PROVIDER;
     } else {
         eventIsPosted(runner->commandDoneEvent, &status);
         eventReset(runner->commandDoneEvent);
@@ -193,7 +245,11 @@ vxStatus jobRunnerInit(providerConn *conn, jobRunner *runner, void *token, vxErr
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerInit: Cannot start grid runner thread");
         return GRID_E_THREAD;
     }
-    vxStatus status = jobRunnerWaitForCommand(runner);
+    vxStatus status = GRID_E_PROVIDER;
+    if (enterStart(runner)) {
+        status = jobRunnerWaitForCommand(runner);
+        leaveStart(runner);
+    }
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerInit: Exit, status=0x%x", status);
     return status;
 }
@@ -206,12 +262,15 @@ void jobRunnerTerm(jobRunner *runner)
     gridParms *gp = conn->gridParms;
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerTerm: Enter, jobRunner=0x%p", runner);
     if (conn->runners != nullptr) {
+        std::lock_guard guard(runnersLock);
         if (vxTrackEntry *entry = trackFindValue(conn->runners, VX_TRACK_HOLD, nullptr, runner)) {
             trackDeleteEntry(conn->runners, 0, entry);
             trackReleaseEntry(conn->runners, entry);
         }
     }
     if (runner->thread != nullptr) {
+        // The thread sees the die event within a second wherever it waits (kinit included) and then gives
+        // jobrun at most 5 seconds: this wait ends within some 6 seconds.
         eventPost(runner->dieEvent, 0);
         int32_t index = 0;
         waitForEvents(nullptr, 1, &runner->threadExitEvent, &index, false, -1);
@@ -225,4 +284,22 @@ void jobRunnerTerm(jobRunner *runner)
             event->ops->destroy(event);
     poolFree(gp->pool, runner);
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerTerm: Exit");
+}
+
+void jobRunnerStopStarts(providerConn *conn)
+{
+    gridParms *gp = conn->gridParms;
+    std::lock_guard guard(runnersLock);
+    conn->ending = 1;
+    if (conn->runners == nullptr)
+        return;
+    for (vxTrackEntry *entry = trackFirst(conn->runners, 0, nullptr, nullptr); entry != nullptr;
+         entry = trackNext(conn->runners, 0, entry)) {
+        auto *runner = static_cast<jobRunner *>(entry->value);
+        if (runner->busy > 0) {
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
+                    "jobRunnerStopStarts: the connection ends, the start on jobRunner 0x%p fails", runner);
+            eventPost(runner->dieEvent, 0);
+        }
+    }
 }

@@ -1,0 +1,223 @@
+// Run-as-user jobs end to end with the real jobrun, lsfplug9 and a private local grid, as users made for the
+// test: a user's second job reuses the runner and its jobrun on the connection, and the kills of both jobs end
+// jobrun; the end of the connection ends every runner and withdraws their jobs; a stranger connected to the
+// runner's port before jobrun does changes nothing (the start times are printed).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "lsftestgrid.h"
+#include "providers_fixture.h"
+#include "runner.h"
+#include "runner_support.h"
+#include "unix_user.h"
+
+namespace {
+
+// A user made for the test and its token.
+struct gridUser {
+    gridUser(char letter, const char *password) : account(letter, password, "rl27") {}
+    UnixUser account;
+    void *token = nullptr;
+};
+
+class RealJobrunTest : public ProvidersTest {
+protected:
+    void SetUp() override
+    {
+        ProvidersTest::SetUp();
+        users.push_back(std::make_unique<gridUser>('j', "Rl27-jr-pw"));
+        REQUIRE_USER(users[0]->account);
+        grid = std::make_unique<LsfTestGrid>("host hostA slots=4\nqueue normal\n");
+        const char *list = std::getenv("VX_PATHLIST");
+        savedPathList = list ? list : "";
+        std::string program = JOBRUN_PROGRAM;
+        setenv("VX_PATHLIST", (program.substr(0, program.rfind('/')) + ";" + savedPathList).c_str(), 1);
+        initTexts texts;
+        texts.provider = u"LSF";
+        texts.module = u"lsfplug9";
+        texts.host = u"";
+        texts.timeout = 20;
+        ASSERT_EQ(initWith(texts, &conn), VX_OK);
+        ASSERT_EQ(lsb_init(const_cast<char *>("rl27")), 0);
+        // The users' jobrun reaches the test's batch service.
+        chmod(grid->dir().c_str(), 0755);
+        chmod((grid->dir() / "sock").c_str(), 0666);
+        logOn(*users[0]);
+    }
+    void TearDown() override
+    {
+        onLine = nullptr;
+        if (conn)
+            gp->table.term(gp, conn);
+        for (auto &user : users)
+            if (user->token)
+                securityReleaseToken(gp->security, user->token);
+        grid.reset();
+        if (!savedPathList.empty())
+            setenv("VX_PATHLIST", savedPathList.c_str(), 1);
+        ProvidersTest::TearDown();
+    }
+
+    void logOn(gridUser &user)
+    {
+        std::u16string name = user.account.name16(), password = user.account.password16();
+        ASSERT_EQ(securityLogon(gp->security, name.data(), static_cast<int32_t>(name.size()), password.data(),
+                                static_cast<int32_t>(password.size()), &user.token, nullptr),
+                  VX_OK);
+    }
+
+    // A job as the user: by default one that runs for two minutes unless it is killed.
+    job *startAs(const gridUser &user, vxStatus *status, std::u16string command = u"/bin/sleep",
+                 std::u16string arguments = u"120")
+    {
+        hostJobParms parms{};
+        parms.size = HOSTJOB_PARMS_FULL_SIZE;
+        parms.command = command.data();
+        parms.commandLength = static_cast<int32_t>(command.size());
+        parms.arguments = arguments.data();
+        parms.argumentsLength = static_cast<int32_t>(arguments.size());
+        parms.flags = HOSTJOB_RUN_AS_USER;
+        parms.securityToken = user.token;
+        job *made = nullptr;
+        *status = gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
+        return made;
+    }
+
+    // The jobrun processes of a user.
+    static std::vector<pid_t> jobrunsOf(uid_t uid)
+    {
+        std::vector<pid_t> out;
+        DIR *proc = opendir("/proc");
+        while (dirent *entry = proc ? readdir(proc) : nullptr) {
+            std::string base = std::string("/proc/") + entry->d_name;
+            struct stat st {};
+            std::ifstream comm(base + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "jobrun" && stat(base.c_str(), &st) == 0 && st.st_uid == uid &&
+                processRuns(std::stoi(entry->d_name)))
+                out.push_back(std::stoi(entry->d_name));
+        }
+        if (proc)
+            closedir(proc);
+        return out;
+    }
+
+    // The batch service's state of a job: JOB_STAT_*, or 0 when it does not know it.
+    static int batchState(const std::string &id)
+    {
+        int state = 0;
+        if (lsb_openjobinfo_a_ext(std::stoll(id), nullptr, const_cast<char *>("all"), nullptr, nullptr, ALL_JOB))
+            if (jobInfoEnt *info = lsb_readjobinfo(nullptr))
+                state = info->status;
+        lsb_closejobinfo();
+        return state;
+    }
+    // Whether the batch service ends the job (a kill takes effect a little later).
+    static bool ends(const std::string &id)
+    {
+        for (int i = 0; i < 300; ++i) {
+            if (batchState(id) & (JOB_STAT_EXIT | JOB_STAT_DONE))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    static std::string idOf(const job *jb) { return std::string(jb->jobID, jb->jobID + jb->jobIDLength); }
+
+    std::vector<std::unique_ptr<gridUser>> users;
+    std::unique_ptr<LsfTestGrid> grid;
+    std::string savedPathList;
+    providerConn *conn = nullptr;
+};
+
+TEST_F(RealJobrunTest, ASecondJobReusesTheRunnerAndBothKillsEndJobrun)
+{
+    const gridUser &user = *users[0];
+    vxStatus status = 0;
+    job *first = startAs(user, &status);
+    ASSERT_EQ(status, VX_OK);
+    job *second = startAs(user, &status);
+    ASSERT_EQ(status, VX_OK);
+    ASSERT_NE(first->runner, nullptr);
+    EXPECT_EQ(first->runner, second->runner);
+    EXPECT_EQ(first->runner->jobCount, 2);
+    EXPECT_EQ(trackCount(conn->runners), 1);
+    std::vector<pid_t> jobruns = jobrunsOf(user.account.uid());
+    ASSERT_EQ(jobruns.size(), 1u) << "one jobrun for both jobs";
+    std::string firstId = idOf(first), secondId = idOf(second);
+
+    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    EXPECT_EQ(trackCount(conn->runners), 1);
+    EXPECT_TRUE(processRuns(jobruns[0]));
+    EXPECT_EQ(gp->table.destroyJob(gp, second, errors), VX_OK);
+    EXPECT_EQ(trackCount(conn->runners), 0);
+    EXPECT_FALSE(stillRuns(jobruns[0])) << "jobrun still runs after the last kill";
+    EXPECT_TRUE(ends(firstId));
+    EXPECT_TRUE(ends(secondId));
+}
+
+TEST_F(RealJobrunTest, TheEndOfTheConnectionEndsEveryRunner)
+{
+    users.push_back(std::make_unique<gridUser>('k', "Rl27-jr-pw2"));
+    REQUIRE_USER(users[1]->account);
+    logOn(*users[1]);
+    std::vector<std::string> ids;
+    std::vector<pid_t> jobruns;
+    for (const auto &user : users) {
+        vxStatus status = 0;
+        job *made = startAs(*user, &status);
+        ASSERT_EQ(status, VX_OK);
+        ids.push_back(idOf(made));
+        std::vector<pid_t> of = jobrunsOf(user->account.uid());
+        ASSERT_EQ(of.size(), 1u);
+        jobruns.push_back(of[0]);
+    }
+    EXPECT_EQ(trackCount(conn->runners), 2);
+    gp->table.term(gp, conn);
+    conn = nullptr;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_TRUE(ends(ids[i])) << "job " << ids[i];
+        EXPECT_FALSE(stillRuns(jobruns[i])) << "jobrun " << jobruns[i];
+    }
+}
+
+// A silent stranger and one that sends garbage, each connected first: the start succeeds within its time-out.
+TEST_F(RealJobrunTest, StrangersConnectedFirst)
+{
+    Stranger stranger;
+    struct strangerCase {
+        const char *name;
+        std::function<void(int port)> act;   // nothing: no stranger
+    } cases[] = {
+        {"no stranger", nullptr},
+        {"a silent stranger", [&stranger](int port) { stranger.connectTo(port); }},
+        {"a stranger that sends garbage",
+         [&stranger](int port) { Stranger::send(stranger.connectTo(port), std::vector<uint8_t>(64, 0xa5)); }},
+    };
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+    for (const strangerCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        onLine = [&c](const std::u16string &line) {
+            if (int port = portOfStartLine(line); port && c.act)
+                c.act(port);
+        };
+        auto began = std::chrono::steady_clock::now();
+        vxStatus status = 0;
+        job *made = startAs(*users[0], &status, u"/bin/true", u"");
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        onLine = nullptr;
+        ASSERT_EQ(status, VX_OK);
+        EXPECT_EQ(stranger.connected(), c.act != nullptr);
+        std::cout << "first run-as-user start, " << c.name << ": " << took.count() << " ms\n";
+        EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);   // ends the runner too
+        stranger.closeAll();
+    }
+}
+
+}  // namespace
