@@ -20,6 +20,13 @@ constexpr const char *holdingArgument = "2147483647";
 // the scan would take as the end of the item goes between double quotes, and so does what a backslash cannot
 // carry (a newline, which it would join to the next line, and a backslash at the very end, which the link
 // would take for an escape of its closer).
+// The commands that take JOB options, with their options, for giveCommandWords.
+std::vector<std::pair<const CLI::App *, JobOptions *>> &jobCommands()
+{
+    static std::vector<std::pair<const CLI::App *, JobOptions *>> commands;
+    return commands;
+}
+
 class ShellText {
 public:
     void word(const std::string &word)
@@ -62,6 +69,7 @@ private:
 void JobOptions::add(CLI::App *sub, CommandWords commandWords)
 {
     words = commandWords;
+    jobCommands().emplace_back(sub, this);
     sub->add_option("--name", name, "job name");
     sub->add_option("--resources", resources, "resource requirements (a comma list)");
     sub->add_option("--job-options", jobOptions, "the job's provider options (KEY=value items)");
@@ -75,8 +83,9 @@ void JobOptions::add(CLI::App *sub, CommandWords commandWords)
     sub->add_option("--as-user", asUser, "run as this user");
     sub->add_option("--user-password-env", userPasswordEnv,
                     "environment variable that holds the --as-user user's password");
+    // Whether a required command was given is checked when the words after "--" are in (giveCommandWords).
     if (words == CommandWords::required)
-        sub->add_option("command", command, "-- COMMAND [ARG ...]")->required();
+        sub->add_option("command", command, "-- COMMAND [ARG ...]");
     else if (words == CommandWords::optional)
         sub->add_option("command", command, "-- COMMAND [ARG ...] (default: sleep until freed)");
 }
@@ -105,6 +114,35 @@ bool JobOptions::record(Texts &texts, hostJobParms &p) const
     p.mpiProcesses = mpiProcs;
     p.processesPerHost = procsPerHost;
     return true;
+}
+
+int splitCommandWords(int argc, char **argv, std::vector<std::string> &words)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            words.assign(argv + i + 1, argv + argc);
+            return i;
+        }
+    }
+    return argc;
+}
+
+void giveCommandWords(const CLI::App &app, const std::vector<std::string> &words)
+{
+    auto parsed = app.get_subcommands();
+    JobOptions *options = nullptr;
+    for (const auto &[command, jobOptions] : jobCommands()) {
+        if (!parsed.empty() && command == parsed.front())
+            options = jobOptions;
+    }
+    if (!options || options->words == CommandWords::notTaken) {
+        if (!words.empty())
+            throw CLI::ExtrasError(words);
+        return;
+    }
+    options->command.insert(options->command.end(), words.begin(), words.end());
+    if (options->words == CommandWords::required && options->command.empty())
+        throw CLI::RequiredError("command");
 }
 
 UserToken::~UserToken()

@@ -50,4 +50,12 @@ struct JobOptions {
     int prepare(Host &host, const char *commandName, Texts &texts, hostJobParms &out, UserToken &user) const;
 };
 
+// The words after the first "--" of gridhost's command line are the job's command as given: the command-line
+// parser never reads them, since it would take a word in brackets ("[ -f x ]", "[a,b]") for a list of values.
+// Returns how many arguments come before that "--" (argc when there is none) and puts what follows it in words.
+int splitCommandWords(int argc, char **argv, std::vector<std::string> &words);
+// Hands those words to the job options of the parsed command, after the words it was given before "--". Throws
+// the parser's error when the command takes no words and got some, or must be given a command and has none.
+void giveCommandWords(const CLI::App &app, const std::vector<std::string> &words);
+
 }  // namespace gridhost

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "host.h"
+#include "job_options.h"
 
 int main(int argc, char **argv)
 {
@@ -29,8 +30,10 @@ int main(int argc, char **argv)
     addJobCommands(app, run);
     addMetaCommands(app, run);
 
+    std::vector<std::string> commandWords;
     try {
-        app.parse(argc, argv);
+        app.parse(splitCommandWords(argc, argv, commandWords), argv);
+        giveCommandWords(app, commandWords);
     } catch (const CLI::ParseError &error) {
         return app.exit(error);
     }

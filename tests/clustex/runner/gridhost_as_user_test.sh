@@ -34,16 +34,16 @@ cat "$dir/out"
 [ "$code" -eq 0 ] || { echo "the job with quotes and a redirection: exit code $code"; exit 1; }
 [ "$(cat "$dir/x")" = "x" ] && [ "$(wc -c <"$dir/x")" -eq 2 ] || { echo "the job wrote '$(cat "$dir/x")'"; exit 1; }
 
-# Words with the list's separators, parentheses, each quote, a field's tag, a backslash at the end, an empty word
-# and a newline.
+# Words with the list's separators, parentheses, each quote, a field's tag, a backslash at the end, an empty word,
+# a newline, words in brackets (which gridhost's option parser would take for lists) and a second "--".
 newline='l1
 l2'
 "$bin/gridhost" run --as-user "$user" --user-password-env RU16_PW -- \
     sh -c 'printf "%s|" "$@" >'"$dir/words" sh 'a,b' 'c;d' '(e' 'f)' "g'h" 'i"j' '<k>' 'l[STARTJOB]' 'm\' '' "$newline" \
-    >"$dir/out" 2>&1
+    '[ -f x ]' '[a,b]' -- >"$dir/out" 2>&1
 code=$?
 cat "$dir/out"
 [ "$code" -eq 0 ] || { echo "the job with every kind of word: exit code $code"; exit 1; }
-expected="a,b|c;d|(e|f)|g'h|i\"j|<k>|l[STARTJOB]|m\\||$newline|"
+expected="a,b|c;d|(e|f)|g'h|i\"j|<k>|l[STARTJOB]|m\\||$newline|[ -f x ]|[a,b]|--|"
 [ "$(cat "$dir/words")" = "$expected" ] || { echo "the words came as '$(cat "$dir/words")'"; exit 1; }
 echo "passed"
