@@ -78,7 +78,8 @@ TEST_F(ConnectionEndTest, TermWaitsForAnOperationInThePlugin)
     } cases[] = {
         {"getNumNodes", 4, false,
          [](gridParms *gp, vxErrorContext *errors, providerConn *c, job *) {
-             hostJobParms parms = jobTexts{}.record();
+             jobTexts texts;
+             hostJobParms parms = texts.record();
              return gp->table.getNumNodes(gp, c, &parms, errors);
          },
          1},
@@ -121,7 +122,8 @@ TEST_F(ConnectionEndTest, TermWaitsForAnOperationInThePlugin)
          VX_OK},
         {"startJob", 7, false,
          [](gridParms *gp, vxErrorContext *errors, providerConn *c, job *) -> int64_t {
-             hostJobParms parms = jobTexts{}.record();
+             jobTexts texts;
+             hostJobParms parms = texts.record();
              job *made = nullptr;   // the end of the connection destroys it
              vxStatus status =
                  gp->table.startJob(gp, c, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
@@ -131,7 +133,8 @@ TEST_F(ConnectionEndTest, TermWaitsForAnOperationInThePlugin)
         {"startJobCB", 7, false,
          [](gridParms *gp, vxErrorContext *errors, providerConn *c, job *) -> int64_t {
              static callbackLog log;
-             hostJobParms parms = jobTexts{}.record();
+             jobTexts texts;
+             hostJobParms parms = texts.record();
              job *made = nullptr;
              vxStatus status =
                  gp->table.startJobCB(gp, c, &parms, &callbackLog::callback, &log, &made, errors);
@@ -140,7 +143,8 @@ TEST_F(ConnectionEndTest, TermWaitsForAnOperationInThePlugin)
          VX_OK},
         {"launchJob", 7, false,
          [](gridParms *gp, vxErrorContext *errors, providerConn *c, job *) -> int64_t {
-             hostJobParms parms = jobTexts{}.record();
+             jobTexts texts;
+             hostJobParms parms = texts.record();
              char16_t id[32];
              int32_t length = 32;
              vxStatus status = gp->table.launchJob(gp, c, &parms, id, &length, errors);
@@ -202,7 +206,8 @@ TEST_F(ConnectionEndTest, OperationsThatBeginDuringTheEndAreRefused)
     std::future<vxStatus> ended;
     unblockOnExit unblock{block};
     inside = std::async(std::launch::async, [this, ending] {
-        hostJobParms parms = jobTexts{}.record();
+        jobTexts texts;
+        hostJobParms parms = texts.record();
         return gp->table.getNumNodes(gp, ending, &parms, errors);
     });
     ASSERT_EQ(awaitBlocked(1, 30000), 1);
@@ -210,7 +215,8 @@ TEST_F(ConnectionEndTest, OperationsThatBeginDuringTheEndAreRefused)
     ASSERT_TRUE(termWaits());
     takeReports();
 
-    hostJobParms parms = jobTexts{}.record();
+    jobTexts texts;
+    hostJobParms parms = texts.record();
     hostQuery query{};
     struct refusedCase {
         const char *operation;
@@ -313,7 +319,8 @@ TEST_F(ConnectionEndTest, GetHostEndsWithTheConnection)
         std::future<vxStatus> got, ended;
         unblockOnExit unblock{block};
         got = std::async(std::launch::async, [&, on] {
-            hostJobParms parms = jobTexts{}.record();
+            jobTexts texts;
+            hostJobParms parms = texts.record();
             return gp->table.getHost(gp, on, &parms, &host, &hostLength, &handle, errors);
         });
         if (c.slot) {
