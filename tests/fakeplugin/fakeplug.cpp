@@ -54,6 +54,14 @@ void forget(fakeJob *made)
     bump(state.liveJobs, -1);
 }
 
+// Waits until a counter of the state, changed under jobMutex with a notice on changed, reaches count; 1 when it
+// does in time.
+int32_t awaitCount(std::condition_variable &changed, const int32_t &counter, int32_t count, int32_t milliseconds)
+{
+    std::unique_lock guard(jobMutex);
+    return changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return counter >= count; }) ? 1 : 0;
+}
+
 // A call of the slot the test blocks waits here until the test lets it go on.
 void pauseIn(int32_t slot)
 {
@@ -283,11 +291,7 @@ VX_EXPORT int32_t fakeplugCount(const int32_t *field) { return __atomic_load_n(f
 
 VX_EXPORT int32_t fakeplugAwaitChecks(int32_t count, int32_t milliseconds)
 {
-    std::unique_lock guard(jobMutex);
-    return checksEnded.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                [count] { return state.statusChecks >= count; })
-               ? 1
-               : 0;
+    return awaitCount(checksEnded, state.statusChecks, count, milliseconds);
 }
 
 VX_EXPORT void fakeplugBlock(int32_t slot)
@@ -299,11 +303,7 @@ VX_EXPORT void fakeplugBlock(int32_t slot)
 
 VX_EXPORT int32_t fakeplugAwaitBlocked(int32_t count, int32_t milliseconds)
 {
-    std::unique_lock guard(jobMutex);
-    return blockChanged.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                 [count] { return state.blocked >= count; })
-               ? 1
-               : 0;
+    return awaitCount(blockChanged, state.blocked, count, milliseconds);
 }
 
 VX_EXPORT int32_t initGrid(void *userData, logCallback log, statusCallback status, providerContext **context)
