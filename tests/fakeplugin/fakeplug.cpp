@@ -39,6 +39,7 @@ struct fakeReport {
 };
 std::mutex jobMutex;
 std::condition_variable checksEnded;
+std::condition_variable blockChanged;   // blockSlot and blocked, under jobMutex
 std::map<std::string, fakeJob *> jobs;
 std::vector<fakeReport> reports;
 int32_t nextJob = 1;
@@ -51,6 +52,26 @@ void forget(fakeJob *made)
     std::free(made->handle.text);
     delete made;
     bump(state.liveJobs, -1);
+}
+
+// Waits until a counter of the state, changed under jobMutex with a notice on changed, reaches count; 1 when it
+// does in time.
+int32_t awaitCount(std::condition_variable &changed, const int32_t &counter, int32_t count, int32_t milliseconds)
+{
+    std::unique_lock guard(jobMutex);
+    return changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return counter >= count; }) ? 1 : 0;
+}
+
+// A call of the slot the test blocks waits here until the test lets it go on.
+void pauseIn(int32_t slot)
+{
+    std::unique_lock guard(jobMutex);
+    if (state.blockSlot != slot)
+        return;
+    ++state.blocked;
+    blockChanged.notify_all();
+    blockChanged.wait(guard, [slot] { return state.blockSlot != slot; });
+    --state.blocked;
 }
 
 void copyText(char *target, const providerText &text)
@@ -120,12 +141,58 @@ void disconnectGrid(providerContext *, pluginConnection *connection)
 
 int32_t getNumNodes(providerContext *, pluginConnection *, jobDesc *, int32_t *numNodes)
 {
+    pauseIn(4);
     *numNodes = 1;
     return 0;
 }
 
+// The host slots, with hostSlots: one host "hostA".
+providerText hostText()
+{
+    char *text = strdup("hostA");
+    return {text, text ? 5 : 0};
+}
+
+int32_t getHostList(providerContext *, pluginConnection *, hostRequest *, providerText *hostList)
+{
+    pauseIn(5);
+    *hostList = hostText();
+    return hostList->text ? 0 : PROVIDER_E_NOMEM;
+}
+
+void freeHostList(providerContext *, pluginConnection *, providerText *hostList)
+{
+    std::free(hostList->text);
+    *hostList = providerText{};
+}
+
+int32_t resvHost(providerContext *, pluginConnection *, hostRequest *, void **reservation, providerBuffer *host)
+{
+    pauseIn(11);
+    if (!host || !host->buffer || host->size < 6)
+        return PROVIDER_E_ARGUMENT;
+    static char token[] = "reservation";   // nothing to free: a reservation left behind leaks nothing
+    *reservation = token;
+    std::memset(host->buffer, 0, static_cast<size_t>(host->size));
+    std::memcpy(host->buffer, "hostA", 5);
+    host->size = 5;
+    return 0;
+}
+
+void freeResvHost(providerContext *, pluginConnection *, void *) { pauseIn(12); }
+
+int32_t getJobStatus(providerContext *, pluginConnection *, jobHandle *, jobStatusInfo *status)
+{
+    pauseIn(13);
+    status->state = JOB_STATE_RUNNING;
+    status->hosts = hostText();
+    status->exitCode = -1;
+    return status->hosts.text ? 0 : PROVIDER_E_NOMEM;
+}
+
 int32_t startJob(providerContext *, pluginConnection *connection, jobDesc *desc, jobHandle **handle)
 {
+    pauseIn(7);
     bump(state.startCalls);
     state.lastJobFlags = desc->flags;
     copyText(state.lastCommand, desc->command);
@@ -170,6 +237,7 @@ int32_t jobStatusCheck(providerContext *, pluginConnection *connection)
 
 int32_t destroyJob(providerContext *, pluginConnection *, jobHandle *handle)
 {
+    pauseIn(9);
     bump(state.destroyCalls);
     copyText(state.lastDestroyed, *handle);
     std::lock_guard guard(jobMutex);
@@ -223,11 +291,19 @@ VX_EXPORT int32_t fakeplugCount(const int32_t *field) { return __atomic_load_n(f
 
 VX_EXPORT int32_t fakeplugAwaitChecks(int32_t count, int32_t milliseconds)
 {
-    std::unique_lock guard(jobMutex);
-    return checksEnded.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                [count] { return state.statusChecks >= count; })
-               ? 1
-               : 0;
+    return awaitCount(checksEnded, state.statusChecks, count, milliseconds);
+}
+
+VX_EXPORT void fakeplugBlock(int32_t slot)
+{
+    std::lock_guard guard(jobMutex);
+    state.blockSlot = slot;
+    blockChanged.notify_all();
+}
+
+VX_EXPORT int32_t fakeplugAwaitBlocked(int32_t count, int32_t milliseconds)
+{
+    return awaitCount(blockChanged, state.blocked, count, milliseconds);
 }
 
 VX_EXPORT int32_t initGrid(void *userData, logCallback log, statusCallback status, providerContext **context)
@@ -257,7 +333,14 @@ VX_EXPORT int32_t initGrid(void *userData, logCallback log, statusCallback statu
     made->getVersion = getVersion;
     made->addJobToMonitor = addJobToMonitor;
     made->deleteMonitoredJob = deleteMonitoredJob;
-    // Slots 5, 6, 11, 12 and 13 stay NULL: a plug-in may leave them out.
+    // Slots 5, 6, 11, 12 and 13 stay NULL unless asked for: a plug-in may leave them out.
+    if (state.hostSlots) {
+        made->getHostList = getHostList;
+        made->freeHostList = freeHostList;
+        made->resvHost = resvHost;
+        made->freeResvHost = freeResvHost;
+        made->getJobStatus = getJobStatus;
+    }
     switch (state.nullSlot) {
     case 1: made->termGrid = nullptr; break;
     case 2: made->connectGrid = nullptr; break;

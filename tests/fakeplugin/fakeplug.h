@@ -50,6 +50,13 @@ typedef struct fakeplugState {
     uint32_t lastJobFlags;
     char lastCommand[FAKEPLUG_TEXT];
     char lastDestroyed[FAKEPLUG_TEXT];
+
+    /* Host slots. Answer: 1 fills slots 5, 6, 11, 12 and 13 too (the host list "hostA", a reservation of
+       "hostA", every job running on "hostA"). */
+    int32_t hostSlots;
+    /* Blocking, set with fakeplugBlock: a call of slot blockSlot (1 to 15) waits until it is set to another;
+       blocked counts the calls waiting. */
+    int32_t blockSlot, blocked;
 } fakeplugState;
 
 /* Puts back the defaults (flags PollsJobStatus | EscapesUnicode, version 1.4.0, everything succeeds) and
@@ -76,6 +83,10 @@ typedef fakeplugState *(*fakeplugControlFn)(void);
 typedef void (*fakeplugReportFn)(const char *id, const char *hosts, int32_t state);
 typedef int32_t (*fakeplugCountFn)(const int32_t *field);
 typedef int32_t (*fakeplugAwaitChecksFn)(int32_t count, int32_t milliseconds);
+/* fakeplugBlock(slot): calls of that slot wait from now on (0: none waits, and the waiting ones go on).
+   fakeplugAwaitBlocked(n, ms): waits until n calls wait in the blocked slot; 1 when they do. */
+typedef void (*fakeplugBlockFn)(int32_t slot);
+typedef int32_t (*fakeplugAwaitBlockedFn)(int32_t count, int32_t milliseconds);
 
 #ifdef __cplusplus
 }

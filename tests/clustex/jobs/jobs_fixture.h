@@ -82,8 +82,10 @@ protected:
             report = reinterpret_cast<fakeplugReportFn>(dlsym(module, "fakeplugReport"));
             count = reinterpret_cast<fakeplugCountFn>(dlsym(module, "fakeplugCount"));
             awaitChecks = reinterpret_cast<fakeplugAwaitChecksFn>(dlsym(module, "fakeplugAwaitChecks"));
+            block = reinterpret_cast<fakeplugBlockFn>(dlsym(module, "fakeplugBlock"));
+            awaitBlocked = reinterpret_cast<fakeplugAwaitBlockedFn>(dlsym(module, "fakeplugAwaitBlocked"));
             dlclose(module);
-            ASSERT_TRUE(report && count && awaitChecks);
+            ASSERT_TRUE(report && count && awaitChecks && block && awaitBlocked);
         }
         report(nullptr, nullptr, 0);
         fake->acceptJobs = 1;
@@ -167,6 +169,8 @@ protected:
     static inline fakeplugReportFn report = nullptr;
     static inline fakeplugCountFn count = nullptr;
     static inline fakeplugAwaitChecksFn awaitChecks = nullptr;
+    static inline fakeplugBlockFn block = nullptr;
+    static inline fakeplugAwaitBlockedFn awaitBlocked = nullptr;
     providerConn *conn = nullptr;
     int64_t connectedBaseline = 0;
     std::vector<vxEvent *> events;

@@ -107,8 +107,8 @@ TEST_F(RunnerTest, FirstStartFailureSendsTermAndLaterFailuresKeepTheRunner)
     EXPECT_EQ(trackCount(conn->runners), 1);
     EXPECT_EQ(runner->jobCount, 1);
 
-    // A failing kill leaves the count and the runner; the connection's end takes it.
-    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    // A failing kill is the destroy's failure, and leaves the count and the runner; the connection's end takes it.
+    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), 0x81ffe802u);
     EXPECT_EQ(runner->jobCount, 1);
     EXPECT_EQ(trackCount(conn->runners), 1);
     EXPECT_EQ(noted("end"), 0u);
@@ -132,7 +132,7 @@ TEST_F(RunnerTest, JobrunDyingWhileIdleFailsTheNextCommands)
     EXPECT_EQ(startAs(conn, &status), nullptr);
     EXPECT_EQ(status, GRID_E_PROVIDER) << "at once, with the thread's final status";
     EXPECT_EQ(trackCount(conn->runners), 1);
-    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), GRID_E_PROVIDER) << "no jobrun killed the job";
 }
 
 // The connection's time-out is in seconds: a jobrun that connects 2 seconds late makes it within 5, and one

@@ -8,7 +8,8 @@ vxStatus getCapabilities(gridParms *gp, providerConn *conn, uint8_t *capabilitie
     CLX_LOG(gp, AREA_UTIL, VX_LOG_TRACE, "getCapabilities: Enter, handle=0x%p", conn);
     std::memset(capabilities, 0, 4);
     vxStatus status = 0;
-    provider *prov = conn ? conn->provider : nullptr;
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
     if (!isPluginProvider(prov) && !isJavaProvider(prov)) {
         CLX_LOG(gp, AREA_UTIL, VX_LOG_DEBUG, "getCapabilities: Grid not initialized");
         status = GRID_E_NOT_INITIALIZED;
@@ -35,7 +36,8 @@ int64_t getNumNodes(gridParms *gp, providerConn *conn, hostJobParms *parms, vxEr
     vxStatus status = 0;
     int32_t count = 0;
     jobDesc *desc = nullptr;
-    provider *prov = conn ? conn->provider : nullptr;
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
     if (!isPluginProvider(prov) && !isJavaProvider(prov)) {
         CLX_LOG(gp, AREA_NODE, VX_LOG_DEBUG, "getNumNodes: Grid not initialized");
         status = GRID_E_NOT_INITIALIZED;

@@ -16,8 +16,12 @@ vxStatus getHost(gridParms *gp, providerConn *conn, hostJobParms *parms, char16_
     job *handle = nullptr;
     vxEvent *events[2] = {};   // run, exit
 
-    // Only a connection with a status thread ever hears that a job runs: without one the wait would not end.
-    if (!conn || !conn->statusThread) {
+    connectionUse use(conn, connectionUse::hostCall);
+    if (use.refused()) {
+        status = GRID_E_NOT_INITIALIZED;   // the connection is ending
+        reportStatus(errObj, GRID_SEVERITY_FAILURE, status);
+    } else if (!conn || !conn->stopEvent) {
+        // Only a connection with a status thread ever hears that a job runs: without one the wait would not end.
         status = GRID_E_NOT_SUPPORTED;
         reportStatus(errObj, GRID_SEVERITY_FAILURE, status);
     }
@@ -39,25 +43,43 @@ vxStatus getHost(gridParms *gp, providerConn *conn, hostJobParms *parms, char16_
         handle = status == 0 ? *hostHandle : nullptr;
     }
     if (handle) {
+        // The end of the connection posts its stop event first, and destroys it only once this call has left.
+        vxEvent *awaited[3] = {events[0], events[1], conn->stopEvent};
         int32_t index = 0;
-        vxStatus waited = waitForEvents(nullptr, 2, events, &index, false, -1);
+        vxStatus waited = waitForEvents(nullptr, 3, awaited, &index, false, -1);
+        bool ending = eventIsPosted(conn->stopEvent, nullptr);
         vxStatus posted = 0;
         if (eventIsPosted(events[1], &posted))
             status = posted;
         else if (eventIsPosted(events[0], &posted))
             status = posted;
+        // No host was obtained, or none that would outlive the connection: the job is given up again.
+        bool givenUp = waited != 0 || ending;
+        bool hostWritten = false;
         {
-            // Later state changes of the job post nothing to events this call is about to destroy.
+            // Later state changes of the job post nothing to events this call is about to destroy, and write
+            // nothing more for a job given up.
             providerLock held(conn->provider);
             handle->runEvent = nullptr;
             handle->exitEvent = nullptr;
+            if (givenUp) {
+                handle->hostNameOut = nullptr;
+                handle->hostNameLengthOut = nullptr;
+                hostWritten = host && handle->hostName && *host == handle->hostName;
+            }
         }
-        if (waited != 0) {
-            // Neither event came: no host was obtained, so the job is given up again.
+        if (givenUp) {
+            if (ending)
+                CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "getHost: the connection ends, the job is given up");
             destroyJobInternal(gp, handle, false, errObj);
             *hostHandle = nullptr;
             handle = nullptr;
-            status = waited;
+            status = ending ? GRID_E_NOT_INITIALIZED : waited;
+            if (hostWritten) {   // the job's text went with it
+                *host = nullptr;
+                if (hostLength)
+                    *hostLength = 0;
+            }
         }
     }
     for (vxEvent *event : events)
@@ -71,5 +93,5 @@ vxStatus getHost(gridParms *gp, providerConn *conn, hostJobParms *parms, char16_
 vxStatus freeHost(gridParms *gp, job *hostHandle, vxErrorContext *errObj)
 {
     CLX_LOG(gp, AREA_JOBD, VX_LOG_DEBUG, "freeHost: hostHandle=%p", hostHandle);
-    return destroyJobInternal(gp, hostHandle, false, errObj);
+    return destroyJobInternal(gp, hostHandle, false, errObj, true);
 }

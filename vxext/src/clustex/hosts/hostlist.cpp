@@ -11,7 +11,8 @@ vxStatus getHostList(gridParms *gp, providerConn *conn, hostQuery *query, char16
     char16_t *made = nullptr;
     int32_t madeLength = 0;
     vxStatus status = 0;
-    provider *prov = conn ? conn->provider : nullptr;
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
 
     if (!isPluginProvider(prov) && !isJavaProvider(prov))
         status = GRID_E_NOT_INITIALIZED;

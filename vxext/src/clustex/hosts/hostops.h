@@ -1,10 +1,12 @@
 // What the host operations share: the conversion of provider text into host text, the host request built
-// from a query, the provider lock guard, and the Java provider operations they call.
+// from a query, the provider lock guard, and the Java provider operations they call. Each operation counts
+// itself a user of its connection (connectionUse, jobs.h) for its whole run.
 #ifndef CLUSTEX_HOSTOPS_H
 #define CLUSTEX_HOSTOPS_H
 
 #include "clustex.h"
 #include "hostrecords.h"
+#include "jobs.h"
 #include "providers.h"
 
 // Provider text as UTF-16 in a new zero-filled pool buffer with four zero bytes after the text: through

@@ -50,7 +50,8 @@ vxStatus getJobStatus(gridParms *gp, providerConn *conn, const char16_t *jobID, 
     std::memset(out, 0, sizeof(hostJobStatus));
     vxStatus status = 0;
     jobHandle handle{};
-    provider *prov = conn ? conn->provider : nullptr;
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
     if (isPluginProvider(prov)) {
         providerLock held(prov);
         status = pluginGetJobStatus(gp, conn, jobID, jobIDLength, out, handle);

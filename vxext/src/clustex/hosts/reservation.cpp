@@ -65,7 +65,8 @@ vxStatus resvHost(gridParms *gp, providerConn *conn, hostQuery *query, void **re
     hostRequest request{};
     *reservation = nullptr;
     vxStatus status = 0;
-    provider *prov = conn ? conn->provider : nullptr;
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
 
     if (!isPluginProvider(prov) && !isJavaProvider(prov))
         status = GRID_E_NOT_INITIALIZED;
@@ -93,7 +94,9 @@ vxStatus resvHost(gridParms *gp, providerConn *conn, hostQuery *query, void **re
 
 void freeResvHost(gridParms *, providerConn *conn, void *reservation, vxErrorContext *errObj)
 {
-    provider *prov = conn ? conn->provider : nullptr;
+    // A connection whose end has begun is not touched: the reservation is then left to the plug-in.
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
     if (!isPluginProvider(prov) && !isJavaProvider(prov))
         return;
     providerLock held(prov);

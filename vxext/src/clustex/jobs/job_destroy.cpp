@@ -36,11 +36,10 @@ bool waitForJobEnd(gridParms *gp, providerConn *conn, provider *prov, job *jb)
 vxStatus withdrawJob(gridParms *gp, providerConn *conn, provider *prov, job *jb, vxErrorContext *errObj)
 {
     if (jb->runner != nullptr) {
-        // The runner's command status is the runner's business: the destroy itself succeeds.
+        // A kill that jobrun could not do is a failure: the record goes all the same, the runner keeps the job.
         if (prov->table && prov->table->deleteMonitoredJob)
             prov->table->deleteMonitoredJob(prov->table, conn->pluginConnection, jb->providerHandle);
-        jobRunnerKillJob(conn, jb);
-        return 0;
+        return jobRunnerKillJob(conn, jb);
     }
     if (prov->module && prov->table)
         return mapProviderResult(prov->table->destroyJob(prov->table, conn->pluginConnection, jb->providerHandle));
@@ -52,14 +51,17 @@ vxStatus withdrawJob(gridParms *gp, providerConn *conn, provider *prov, job *jb,
 
 }  // namespace
 
-vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj)
+vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj, bool hostCall)
 {
     CLX_LOG(gp, AREA_JOBD, VX_LOG_TRACE, "destroyJob: Enter, job=0x%p, wait=%d", jb, wait ? 1 : 0);
     vxStatus status = 0;
-    if (jb != nullptr) {
+    // Until the job is withdrawn; the host's callback below may end the connection itself.
+    connectionUse use(jb ? jb->providerConn : nullptr, hostCall ? connectionUse::hostCall : connectionUse::nested);
+    if (use.refused()) {
+        CLX_LOG(gp, AREA_JOBD, VX_LOG_DEBUG, "destroyJob: the connection is ending, which destroys the job");
+        status = GRID_E_NOT_INITIALIZED;
+    } else if (jb != nullptr) {
         providerConn *conn = jb->providerConn;
-        // Until the job is withdrawn; the host's callback below may end the connection itself.
-        connectionUse use(conn);
         provider *prov = conn ? conn->provider : nullptr;
         CLX_LOG(gp, AREA_JOBD, VX_LOG_DEBUG, "destroyJob: deleting job ID >%.*s< with jobRunner 0x%p",
                 jb->jobIDLength, jb->jobID, jb->runner);
@@ -123,14 +125,15 @@ vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *e
 
 vxStatus destroyJob(gridParms *gp, job *jb, vxErrorContext *errObj)
 {
-    return destroyJobInternal(gp, jb, true, errObj);
+    return destroyJobInternal(gp, jb, true, errObj, true);
 }
 
 vxStatus killJob(gridParms *gp, providerConn *conn, const char16_t *jobID, int32_t jobIDLength,
                  vxErrorContext *errObj)
 {
     CLX_LOG(gp, AREA_JOBD, VX_LOG_TRACE, "killJob: Enter, jobID=%.*s", jobIDLength, jobID);
-    provider *prov = conn ? conn->provider : nullptr;
+    connectionUse use(conn, connectionUse::hostCall);
+    provider *prov = use.enteredProvider();
     bool plugin = prov != nullptr && prov->module != nullptr && prov->table != nullptr;
     bool java = prov != nullptr && !plugin && prov->provRef != nullptr;
     vxStatus status = GRID_E_NOT_INITIALIZED;

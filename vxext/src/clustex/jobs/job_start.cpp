@@ -32,10 +32,12 @@ vxStatus startTrackedJob(gridParms *gp, providerConn *conn, hostJobParms *parms,
     if (out)
         *out = nullptr;
 
-    connectionUse use(conn);
+    connectionUse use(conn, connectionUse::hostCall);
     vxStatus status = 0;
-    auto *jb = static_cast<job *>(poolAlloc(gp->pool, sizeof(job), VX_POOL_ZERO));
-    if (jb == nullptr) {
+    auto *jb = use.refused() ? nullptr : static_cast<job *>(poolAlloc(gp->pool, sizeof(job), VX_POOL_ZERO));
+    if (use.refused()) {
+        status = GRID_E_NOT_INITIALIZED;   // the connection is ending
+    } else if (jb == nullptr) {
         if (isCallback)
             CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "startJobCB: Cannot allocate job structure");
         else
@@ -121,8 +123,9 @@ vxStatus launchJob(gridParms *gp, providerConn *conn, hostJobParms *parms, char1
 {
     CLX_LOG(gp, AREA_JOBS, VX_LOG_TRACE, "launchJob: Enter, handle=0x%p", conn);
     job record{};
-    connectionUse use(conn);
-    vxStatus status = startJobInternal(gp, conn, parms, &record, false, errObj);
+    connectionUse use(conn, connectionUse::hostCall);
+    vxStatus status =
+        use.refused() ? GRID_E_NOT_INITIALIZED : startJobInternal(gp, conn, parms, &record, false, errObj);
     use.leave();
     if (status != 0)
         reportStatus(errObj, GRID_SEVERITY_FAILURE, status);

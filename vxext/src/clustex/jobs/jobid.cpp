@@ -8,6 +8,10 @@ vxStatus getJobID(gridParms *gp, job *jb, char16_t *buffer, int32_t *length)
 {
     if (!jb || !length)
         return VX_E_INVALID_PARM;
+    // The end of the job's connection frees the job: it waits for this call, or this call does not begin.
+    connectionUse use(jb->providerConn, connectionUse::hostCall);
+    if (use.refused())
+        return GRID_E_NOT_INITIALIZED;
     CLX_LOG(gp, AREA_STAT, VX_LOG_TRACE, "getJobID: Enter, jobID=%.*s", jb->jobIDLength, jb->jobID);
     vxStatus status = 0;
     if (jb->jobIDLength > *length) {

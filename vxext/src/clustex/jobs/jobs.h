@@ -66,14 +66,29 @@ struct job {
 inline int64_t counterLoad(int64_t &counter) { return std::atomic_ref<int64_t>(counter).load(); }
 inline void counterAdd(int64_t &counter, int64_t delta) { std::atomic_ref<int64_t>(counter).fetch_add(delta); }
 
-/* A host thread inside a start or a destroy on a connection, for a scope: the end of the connection waits until
-   none is left (termConnection). A NULL connection: nothing. */
+/* Whether the end of the connection has begun (termConnection): from then on no operation of the host's begins
+   on it. */
+inline bool connectionEnding(providerConn *conn) { return std::atomic_ref<int32_t>(conn->ending).load() != 0; }
+
+/* A host thread inside an operation on a connection, for a scope: the end of the connection waits until none is
+   left (termConnection). An operation the host calls enters as hostCall: once the end of the connection has begun
+   it is refused (refused(), and the operation fails with GRID_E_NOT_INITIALIZED), for the end may already be
+   past its wait. The routines such an operation, or the end itself, runs enter as nested and are never refused.
+   A NULL connection: nothing. */
 class connectionUse {
 public:
-    explicit connectionUse(providerConn *conn) : conn_(conn)
+    enum kind { nested, hostCall };
+    explicit connectionUse(providerConn *conn, kind how = nested) : conn_(conn)
     {
-        if (conn_)
-            counterAdd(conn_->users, 1);
+        if (!conn_)
+            return;
+        // The count goes up before the flag is read, and the end sets the flag before it reads the count: either
+        // this thread sees the end and leaves, or the end waits for it.
+        counterAdd(conn_->users, 1);
+        if (how == hostCall && connectionEnding(conn_)) {
+            leave();
+            refused_ = true;
+        }
     }
     ~connectionUse() { leave(); }
     connectionUse(const connectionUse &) = delete;
@@ -84,9 +99,13 @@ public:
             counterAdd(conn_->users, -1);
         conn_ = nullptr;
     }
+    bool refused() const { return refused_; }
+    /* The connection's provider while the thread is inside; NULL for a NULL or refused connection. */
+    provider *enteredProvider() const { return conn_ ? conn_->provider : nullptr; }
 
 private:
     providerConn *conn_;
+    bool refused_ = false;
 };
 
 /* Holds a provider's lock for a scope; unlock() ends the hold early. A provider without a lock: nothing. */

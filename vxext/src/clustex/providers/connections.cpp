@@ -312,7 +312,10 @@ void termConnection(providerConn *conn)
     if (--conn->cnt == 0) {
         trackRemoveValue(prov->connections, 0x8000000u, nullptr, conn);
 
-        // No new polls: the status thread ends before any job does.
+        // Host threads may still be inside operations on this connection (in the plug-in, waiting for jobrun or
+        // for getHost's job): from here no operation begins, and a start that waits on a runner fails now.
+        jobRunnerStopStarts(conn);
+        // No new polls: the status thread ends before any job does. Its stop event also ends getHost's wait.
         if (conn->statusThread) {
             eventPost(conn->stopEvent, 0);
             int32_t index = 0;
@@ -320,9 +323,10 @@ void termConnection(providerConn *conn)
             conn->statusThread->ops->destroy(conn->statusThread);
             conn->statusThread = nullptr;
         }
-        // A host thread may still be inside a start or a destroy on this connection (waiting for jobrun, say):
-        // a start that waits on a runner fails now, and nothing is taken down before every such thread has left.
-        jobRunnerStopStarts(conn);
+        // Nothing is taken down before every such thread has left.
+        if (int64_t inside = counterLoad(conn->users); inside > 0)
+            CLX_LOG(gp, AREA_TERM, VX_LOG_DEBUG, "termConnection: waiting for the end of operations in progress (%d)",
+                    static_cast<int32_t>(inside));
         while (counterLoad(conn->users) > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(usersPollMilliseconds));
         if (conn->jobs) {

@@ -131,8 +131,8 @@ struct providerConn {
     int64_t jobsTerminating;
     vxTrack *runners;                /* "GridProviderConnectionJobRunners" */
     int32_t connected;               /* 1 once connectGrid succeeded: disconnectGrid is owed, whatever the handle */
-    int32_t ending;                  /* 1 once termConnection has stopped the runners' starts: none begins */
-    int64_t users;                   /* host threads inside a start or a destroy on the connection */
+    int32_t ending;                  /* 1 once termConnection has begun: no operation and no runner start begins */
+    int64_t users;                   /* host threads inside an operation on the connection */
 };
 
 #ifdef __cplusplus
@@ -167,12 +167,14 @@ char16_t *utilDecryptPwd(gridParms *gp, const initParms *parms, int32_t &length)
 /* Frees a buffer that held a password, wiping it first. NULL: nothing. */
 void freeSecret(vxPool *pool, void *memory, size_t bytes);
 
-/* Ends a tracked job of a connection, with or without waiting for its end. */
-vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj);
+/* Ends a tracked job of a connection, with or without waiting for its end. hostCall: the host's own destroyJob
+   or freeHost, which fails with GRID_E_NOT_INITIALIZED and leaves the job to the end of its connection once that
+   end has begun. */
+vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj, bool hostCall = false);
 /* Ends a grid runner of a connection. */
 void jobRunnerTerm(jobRunner *runner);
-/* For a connection that ends: no job starts on its runners any more, and the starts that wait on one are told
-   to end (they fail). Kills go on. */
+/* For a connection that ends: no operation of the host's begins on it any more (connectionUse), no job starts
+   on its runners, and the starts that wait on one are told to end (they fail). Kills go on. */
 void jobRunnerStopStarts(providerConn *conn);
 
 /* The status thread's procedure and the plug-in's status callback. */

@@ -8,6 +8,7 @@
 // operation on the connection, so a runner is never ended twice nor freed under a waiting start. A kill in
 // progress is let finish (jobrun answers it within the grid's own time-out), and so the kills of the
 // connection's end go out.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -290,7 +291,8 @@ void jobRunnerStopStarts(providerConn *conn)
 {
     gridParms *gp = conn->gridParms;
     std::lock_guard guard(runnersLock);
-    conn->ending = 1;
+    // Read without the lock by operations entering the connection (connectionEnding).
+    std::atomic_ref<int32_t>(conn->ending).store(1);
     if (conn->runners == nullptr)
         return;
     for (vxTrackEntry *entry = trackFirst(conn->runners, 0, nullptr, nullptr); entry != nullptr;
