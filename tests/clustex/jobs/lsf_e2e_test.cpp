@@ -163,6 +163,32 @@ TEST_F(LsfJobsTest, JobsKilledOnTheGridRunningOrNot)
     EXPECT_EQ(starting(), 0);
 }
 
+// killJob by the ID of a job the connection tracks: the plug-in lets go of the job's handle, which the record no
+// longer uses, and the host hears of the end once.
+TEST_F(LsfJobsTest, KillingATrackedJobByItsIdEndsItOnceForTheHost)
+{
+    vxEvent *run = event(), *exit = event();
+    job *running = start(gatedJob(0), run, exit);
+    ASSERT_NE(running, nullptr);
+    ASSERT_TRUE(waitFor(run));
+    vxEvent *queuedRun = event(), *queuedExit = event();
+    job *queued = start(gatedJob(0), queuedRun, queuedExit);
+    ASSERT_NE(queued, nullptr);
+
+    for (job *jb : {queued, running}) {
+        const std::u16string id = idOf(jb);
+        EXPECT_EQ(gp->table.killJob(gp, conn, id.data(), static_cast<int32_t>(id.size()), errors), VX_OK);
+    }
+    ASSERT_TRUE(waitFor(queuedExit));
+    EXPECT_EQ(postedWith(queuedExit), GRID_E_JOB_FAILED) << "it never ran";
+    ASSERT_TRUE(waitFor(exit));
+    EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it ran, then was killed";
+
+    EXPECT_EQ(gp->table.destroyJob(gp, queued, errors), VX_OK);
+    EXPECT_EQ(gp->table.destroyJob(gp, running, errors), VX_OK);
+    EXPECT_EQ(starting(), 0);
+}
+
 TEST_F(LsfJobsTest, AJobFailedForItsPendingLimitThatRunsLaterEndsOnceForTheHost)
 {
     setLevel(u"App.vx.clustex.stat", VX_LOG_ALL);

@@ -49,6 +49,19 @@ vxStatus withdrawJob(gridParms *gp, providerConn *conn, provider *prov, job *jb,
     return 0;
 }
 
+// The connection's tracked job of this ID, or NULL; under the provider lock, which keeps the record.
+job *trackedJob(providerConn *conn, const char16_t *jobID, int32_t jobIDLength)
+{
+    job *jb = nullptr;
+    if (conn->jobs && jobID && jobIDLength > 0) {
+        if (vxTrackEntry *entry = trackFindKey(conn->jobs, VX_TRACK_HOLD, nullptr, jobID, 2 * jobIDLength)) {
+            jb = static_cast<job *>(entry->value);
+            trackReleaseEntry(conn->jobs, entry);
+        }
+    }
+    return jb;
+}
+
 }  // namespace
 
 vxStatus destroyJobInternal(gridParms *gp, job *jb, bool wait, vxErrorContext *errObj, bool hostCall)
@@ -140,15 +153,23 @@ vxStatus killJob(gridParms *gp, providerConn *conn, const char16_t *jobID, int32
     providerText osText{};
     if (plugin || java) {
         providerLockGuard lock(prov);
+        job *tracked = trackedJob(conn, jobID, jobIDLength);
         if (plugin) {
             status = convertToOsText(gp, jobID, jobIDLength, &osText, false);
             if (status == 0) {
                 jobHandle handle = osText;
                 status = mapProviderResult(prov->table->destroyJob(prov->table, conn->pluginConnection, &handle));
+                // The plug-in has let go of what it kept of the job, the handle a tracked job's record points to
+                // among it: the record is withdrawn already.
+                if (tracked && tracked->runner == nullptr)
+                    tracked->providerHandle = nullptr;
             }
         } else {
             status = javaDestroyJob(conn, jobID, jobIDLength, errObj);
         }
+        // The provider follows a killed job no further: its host hears of the end here, as from a status pass.
+        if (tracked && status == 0)
+            jobStatusUpdate(conn, tracked->jobID, tracked->jobIDLength, nullptr, 0, JOB_STATE_FAILED);
     }
     if (osText.text)
         poolFree(gp->pool, osText.text);
