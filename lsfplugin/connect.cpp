@@ -18,6 +18,7 @@ void disconnectGrid(providerContext *context, pluginConnection *connection) {
         return;
     while (connection->firstJob != nullptr)
         freeJob(context, connection->firstJob);
+    freeJobIndex(connection->index);
     freeOpts(&connection->options);
     plugFree(connection->queryText);
     plugFree(connection);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jobindex.h"
 #include "provider.h"
 
 // Which LSF client library generation this module is built for (9, 8, 7 or 6).
@@ -81,6 +82,10 @@ struct pluginConnection {
     jobNode *lastJob;
     char *queryText;
     int32_t queryCapacity;
+    // Kept as nodes join and leave the list, so that a status pass need not count them.
+    int32_t monitoredCount;    // nodes with monitored set
+    size_t monitoredTextBytes; // the lengths of their handle texts
+    jobIndex index;            // the first node of each job ID
 };
 
 // The context as the plug-in allocates it: the shared part, then the plug-in's own.
