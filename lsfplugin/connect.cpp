@@ -19,6 +19,7 @@ void disconnectGrid(providerContext *context, pluginConnection *connection) {
     while (connection->firstJob != nullptr)
         freeJob(context, connection->firstJob);
     freeJobIndex(connection->index);
+    dropSlotAnswers(connection);
     freeOpts(&connection->options);
     plugFree(connection->queryText);
     plugFree(connection);

@@ -292,6 +292,8 @@ void releaseJobNode(providerContext *context, pluginConnection *connection, int6
 
 int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
     logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Enter");
+    if (connection != nullptr)
+        dropSlotAnswers(connection); // the starts after this pass ask the batch system again
     int32_t monitored = connection != nullptr ? connection->monitoredCount : 0;
     if (monitored == 0) {
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: No jobs to check, exitting");

@@ -149,7 +149,7 @@ int32_t startJob(providerContext *context, pluginConnection *connection, jobDesc
     }
 
     int32_t slots = 0;
-    int32_t result = getNumNodesInternal(context, connection, s.requirement, opts.queue, &slots);
+    int32_t result = getNumNodesInternal(context, connection, s.requirement, opts.queue, &slots, true);
     if (result != PROVIDER_OK)
         return result;
     if (slots == 0)
