@@ -1,5 +1,8 @@
 #include "jobs_fixture.h"
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,9 @@ std::vector<int64_t> killed;
 long jobInfoOpens = 0;
 long batchedQueries = 0;
 std::string lastOpenUser;
+long hostQueries = 0;
+long queueQueries = 0;
+long serviceConnections = 0;
 
 const char *const twoHostGrid = "host hostA slots=2 mem=4000\n"
                                 "host hostB slots=2 mem=4000\n"
@@ -23,6 +29,8 @@ int __real_lsb_forcekilljob(LS_LONG_INT jobId);
 jobInfoHeadExt *__real_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName,
                                              char *hostName, int options);
 jobInfoHeadExt *__real_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query);
+hostInfoEnt *__real_lsb_hostinfo_ex(char **hosts, int *numHosts, char *resReq, int options);
+queueInfoEnt *__real_lsb_queueinfo(char **queues, int *numQueues, char *hostName, char *userName, int options);
 
 // The plug-in's requests are recorded, then go to the service as they are.
 LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
@@ -74,6 +82,24 @@ jobInfoHeadExt *__wrap_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, c
 jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query) {
     ++batchedQueries;
     return __real_lsb_queryjobinfo_ext(numCols, colIndexs, query);
+}
+
+hostInfoEnt *__wrap_lsb_hostinfo_ex(char **hosts, int *numHosts, char *resReq, int options) {
+    ++hostQueries;
+    return __real_lsb_hostinfo_ex(hosts, numHosts, resReq, options);
+}
+
+queueInfoEnt *__wrap_lsb_queueinfo(char **queues, int *numQueues, char *hostName, char *userName, int options) {
+    ++queueQueries;
+    return __real_lsb_queueinfo(queues, numQueues, hostName, userName, options);
+}
+
+// The library's connections, counted on their way to the C library (exported, so that it stands in front of the
+// C library's for the client library too).
+__attribute__((visibility("default"))) int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    static auto real = reinterpret_cast<int (*)(int, const struct sockaddr *, socklen_t)>(dlsym(RTLD_NEXT, "connect"));
+    ++serviceConnections;
+    return real(fd, addr, len);
 }
 }
 

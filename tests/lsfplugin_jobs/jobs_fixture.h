@@ -31,6 +31,11 @@ extern std::vector<int64_t> killed;
 extern long jobInfoOpens;
 extern long batchedQueries;
 extern std::string lastOpenUser;
+// The batch host and queue queries made (tests set them to 0), and the connections the library made to the
+// service.
+extern long hostQueries;
+extern long queueQueries;
+extern long serviceConnections;
 
 // Milliseconds the plug-in reads, moved by its sleeps and by the test.
 struct fakeClock {
