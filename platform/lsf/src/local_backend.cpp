@@ -1,4 +1,4 @@
-// The local back end: one connection to lsfbatchd per call (transport.h).
+// The local back end: each call a request to lsfbatchd on the thread's connection (transport.h).
 #include <atomic>
 #include <cerrno>
 #include <ctime>
