@@ -36,6 +36,17 @@ private:
     bool mounted_ = false;
 };
 
+// Fills the disk of the folder up to room bytes.
+void fillDiskLeaving(const std::filesystem::path &filler, std::uintmax_t room) {
+    {
+        std::ofstream f(filler, std::ios::binary);
+        std::string block(65536, 'f');
+        while (f.write(block.data(), block.size())) {
+        }
+    }
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - room);
+}
+
 TEST(LsfDurability, AFullDiskLosesNoAcknowledgedJobAndGivesNoNumberTwice) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs under the state folder";
     LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
@@ -47,13 +58,7 @@ TEST(LsfDurability, AFullDiskLosesNoAcknowledgedJobAndGivesNoNumberTwice) {
     setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
     // The disk is filled up to a little room for jobs.
     std::filesystem::path filler = grid.dir() / "state" / "filler";
-    {
-        std::ofstream f(filler, std::ios::binary);
-        std::string block(65536, 'f');
-        while (f.write(block.data(), block.size())) {
-        }
-    }
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 256 * 1024);
+    fillDiskLeaving(filler, 256 * 1024);
 
     std::vector<LS_LONG_INT> acknowledged;
     int refused = 0;
@@ -154,13 +159,7 @@ TEST(LsfDurability, AFullDiskUnderSubmissionsAtOnceLosesNoAcknowledgedJob) {
     ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
     setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
     std::filesystem::path filler = grid.dir() / "state" / "filler";
-    {
-        std::ofstream f(filler, std::ios::binary);
-        std::string block(65536, 'f');
-        while (f.write(block.data(), block.size())) {
-        }
-    }
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 256 * 1024);
+    fillDiskLeaving(filler, 256 * 1024);
     Submitted s = submitAtOnce(grid, 8, 20);
     unsetenv("LB22_BULK");
     ASSERT_FALSE(s.refusals.empty()) << "every submission was acknowledged: the disk never filled";

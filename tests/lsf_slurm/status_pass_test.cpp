@@ -6,6 +6,7 @@
 #include <pwd.h>
 
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "plugintable.h"
@@ -48,18 +49,30 @@ struct Calls {
     }
 };
 
-Calls pass(loadedPlugin &plugin, pluginConnectionHandle &conn) {
-    Calls before = Calls::now();
-    plugin.context->jobStatusCheck(plugin.context, conn.connection);
-    return Calls::now() - before;
-}
-
-void follow(loadedPlugin &plugin, pluginConnectionHandle &conn, std::vector<std::string> &ids) {
-    for (std::string &id : ids) {
-        jobHandle handle{id.data(), int32_t(id.size())};
-        ASSERT_EQ(plugin.context->addJobToMonitor(plugin.context, conn.connection, &handle), 0);
+// lsfplug9 and a connection of it that reports into reports.
+struct Monitor {
+    loadedPlugin plugin{"lsfplug9"};
+    std::unique_ptr<pluginConnectionHandle> conn;
+    Monitor() {
+        EXPECT_EQ(plugin.initResult, 0) << plugin.dump();
+        if (plugin.initResult != 0) return;
+        plugin.context->statusCallback = report;
+        conn = std::make_unique<pluginConnectionHandle>(plugin, "");
     }
-}
+    bool ready() const { return conn != nullptr && conn->connection != nullptr; }
+    void follow(std::vector<std::string> &ids) {
+        for (std::string &id : ids) {
+            jobHandle handle{id.data(), int32_t(id.size())};
+            ASSERT_EQ(plugin.context->addJobToMonitor(plugin.context, conn->connection, &handle), 0);
+        }
+    }
+    // What one status pass asked of libslurm.
+    Calls pass() {
+        Calls before = Calls::now();
+        plugin.context->jobStatusCheck(plugin.context, conn->connection);
+        return Calls::now() - before;
+    }
+};
 
 TEST(SlurmStatusPass, OnePassReadsOnlyTheUsersJobs) {
     SKIP_WITHOUT_SLURM();
@@ -68,17 +81,14 @@ TEST(SlurmStatusPass, OnePassReadsOnlyTheUsersJobs) {
     int64_t others = submitFor(nobody->pw_uid, nobody->pw_gid, time(nullptr) + 3600);
     ASSERT_GT(others, 0) << "cannot submit a job for nobody";
     std::vector<std::string> ids = pendingJobs(200);
-    loadedPlugin plugin("lsfplug9");
-    ASSERT_EQ(plugin.initResult, 0) << plugin.dump();
-    plugin.context->statusCallback = report;
-    pluginConnectionHandle conn(plugin, "");
-    ASSERT_NE(conn.connection, nullptr);
-    follow(plugin, conn, ids);
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    monitor.follow(ids);
     ASSERT_EQ(lsb_forcekilljob(std::stoll(ids[7])), 0) << lsb_sysmsg();
     waitJob(std::stoll(ids[7]), ended);
 
     reports.clear();
-    Calls calls = pass(plugin, conn);
+    Calls calls = monitor.pass();
     EXPECT_EQ(calls.usersJobs, 1);
     EXPECT_EQ(calls.everyJob, 0);
     EXPECT_EQ(calls.oneJob, 0);
@@ -87,11 +97,11 @@ TEST(SlurmStatusPass, OnePassReadsOnlyTheUsersJobs) {
 
     // Another user's job that the connection follows is found among the cluster's jobs.
     std::vector<std::string> theirs{std::to_string(others)};
-    follow(plugin, conn, theirs);
+    monitor.follow(theirs);
     ASSERT_EQ(lsb_forcekilljob(others), 0) << lsb_sysmsg();
     waitJob(others, ended);
     reports.clear();
-    calls = pass(plugin, conn);
+    calls = monitor.pass();
     EXPECT_EQ(calls.everyJob, 1);
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{theirs[0], JOB_STATE_FAILED}}));
 
@@ -101,17 +111,14 @@ TEST(SlurmStatusPass, OnePassReadsOnlyTheUsersJobs) {
 TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {
     SKIP_WITHOUT_SLURM();
     std::vector<std::string> ids = pendingJobs(20);
-    loadedPlugin plugin("lsfplug9");
-    ASSERT_EQ(plugin.initResult, 0) << plugin.dump();
-    plugin.context->statusCallback = report;
-    pluginConnectionHandle conn(plugin, "");
-    ASSERT_NE(conn.connection, nullptr);
-    follow(plugin, conn, ids);
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    monitor.follow(ids);
     ASSERT_TRUE(waitUntilStill()) << "slurmctld kept changing jobs";
     reports.clear();
-    pass(plugin, conn);  // reads the jobs as they stay
+    monitor.pass();  // reads the jobs as they stay
     for (int i = 0; i < 5; ++i) {
-        Calls calls = pass(plugin, conn);
+        Calls calls = monitor.pass();
         EXPECT_EQ(calls.usersJobs + calls.everyJob + calls.oneJob, 0) << "pass " << i << " read jobs";
         EXPECT_EQ(calls.noChange, 1) << "pass " << i;
     }
