@@ -605,7 +605,7 @@ Message Service::opJobs(const Message &req) {
     std::string fields;
     int32_t count = 0;
     auto add = [&](const Job &j) {
-        appendJob(fields, recOf(j, mask));
+        appendJob(fields, recOf(j, mask), mask);
         ++count;
     };
     if (req.size() > 7) {
@@ -621,7 +621,7 @@ Message Service::opJobs(const Message &req) {
             if (selected(j)) add(j);
     }
     // [count, the records' fields as one message body]
-    return ok({std::to_string(count), bodyOf(fields, size_t(count) * kJobFields)});
+    return ok({std::to_string(count), bodyOf(fields, size_t(count) * jobFieldCount(mask))});
 }
 
 Message Service::opKill(const Message &req, const Peer &peer) {

@@ -281,7 +281,7 @@ public:
     Status answerJobs(const JobQuery &q, JobAnswer &out) override {
         std::vector<JobRec> jobs;
         Status st = jobRecords(q, jobs);
-        if (st.ok()) out.takeRecords(jobs);
+        if (st.ok()) out.takeRecords(jobs, q.fieldMask);
         else out.clear();
         return st;
     }
