@@ -21,8 +21,10 @@ constexpr size_t queryPrefixLength = sizeof("jobIds=(") - 1;
 constexpr size_t querySuffixLength = sizeof(") options=1") - 1;
 
 // How far past the expected record a pass looks for the next one asked for: an answer leaves out the IDs that
-// name no job.
+// name no job. After so many records in a row that were not where they were asked for, the answer has an order
+// of its own, and the pass looks each up in the index alone.
 constexpr size_t answerLookahead = 16;
+constexpr int answerOrderMisses = 8;
 
 // One pass of jobStatusCheck: the monitored nodes in the order the query names them, how far the answer has come
 // along them, and the nodes freed while the pass runs (a host may drop a job from inside a status callback).
@@ -32,6 +34,7 @@ struct statusPass {
     std::vector<jobNode *> asked;
     std::vector<int64_t> askedIds; // their job IDs, side by side
     size_t next = 0;                // where the answer's next record is expected
+    int misses = 0;                 // records in a row that were not there
     std::unordered_set<jobNode *> freed;
     bool reasonsDue = false; // a node is due for its pending reasons
 
@@ -40,7 +43,7 @@ struct statusPass {
     // freed during the pass, or an ID that more than one node has, is always looked up).
     jobNode *nodeOf(int64_t jobId) {
         size_t end = std::min(next + answerLookahead, askedIds.size());
-        if (connection->index.duplicates == 0) {
+        if (connection->index.duplicates == 0 && misses < answerOrderMisses) {
             for (size_t i = next; i < end; ++i) {
                 if (askedIds[i] != jobId)
                     continue;
@@ -48,8 +51,10 @@ struct statusPass {
                 if ((!freed.empty() && freed.contains(node)) || node->jobId != jobId)
                     break;
                 next = i + 1;
+                misses = 0;
                 return node;
             }
+            ++misses;
         }
         return findInJobIndex(connection->index, jobId);
     }

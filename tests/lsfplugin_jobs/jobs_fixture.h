@@ -36,6 +36,9 @@ extern std::string lastOpenUser;
 extern long hostQueries;
 extern long queueQueries;
 extern long serviceConnections;
+// When set, the records of each batched query come in the order it makes of their job IDs (in the order the
+// service answered) instead.
+extern std::function<void(std::vector<int64_t> &)> reorderAnswer;
 
 // Milliseconds the plug-in reads, moved by its sleeps and by the test.
 struct fakeClock {
