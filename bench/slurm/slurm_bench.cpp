@@ -4,13 +4,15 @@
 //
 //   status: one status pass of lsfplug9 (jobStatusCheck) over N monitored jobs of this user, for each N, while the
 //           cluster also holds OTHERS jobs of another user (submitted for the user "nobody", which needs root),
-//           against one squeue of the same jobs (by user, and by job ID list). In each of 5 rounds a job more
-//           changes the cluster; the pass after it is timed, then a pass right after that, then, once the
-//           cluster has been still for a while, 5 passes over the unchanged cluster. slurmctld keeps the time of
-//           the last change in whole seconds, so a pass in the same second as a change cannot be told "no
-//           change", and it changes the new job once more about a second after its submission. For each kind of
-//           pass: the best time, how many of them slurmctld answered "no change" (no job records came), and the
-//           job records read per pass;
+//           against squeue of the same jobs (by user, and by job ID list). In each of 5 rounds a job more
+//           changes the cluster; the pass after it is timed (slurmctld schedules the new job meanwhile), then a
+//           pass right after that; a job more again, and squeue --user; then, once the cluster has been still
+//           for a while, a pass that reads the jobs changed since its last read, and 5 passes over the unchanged
+//           cluster, then squeue --user and squeue -j. slurmctld keeps the time of the last change in whole
+//           seconds, so a pass in the same second as a change cannot be told "no change", and it changes the
+//           new job once more about a second after its submission. For each kind of pass: the best time of those
+//           that read jobs and of those answered "no change" (no job records came), how many were answered
+//           "no change", and the job records read per pass;
 //   submit: SUBMISSIONS jobs through lsb_submit against the same job through slurm_submit_batch_job itself,
 //           in rounds of 100 each way, each way first in every other round.
 //
@@ -160,20 +162,26 @@ Pass timedPass(providerContext *context, pluginConnection *conn) {
     return Pass{ms(Clock::now() - a), gLoads != loads, gRecords - records};
 }
 
-// The best time of a kind of pass, how many were answered "no change", and the records read per pass.
+// A kind of pass: the best time of those that read jobs and of those answered "no change", how many were
+// answered "no change", and the records read per pass.
 struct PassKind {
-    double best = 1e18;
+    double read = 1e18, notRead = 1e18;
     int count = 0, unchanged = 0;
     long records = 0;
     void add(const Pass &p) {
-        best = std::min(best, p.ms);
+        (p.loaded ? read : notRead) = std::min(p.loaded ? read : notRead, p.ms);
         ++count;
         unchanged += !p.loaded;
         records += p.records;
     }
     void print(const char *what) const {
-        std::printf("  %-28s %8.1f ms, \"no change\" %d of %d, %ld job records read per pass\n", what, best,
-                    unchanged, count, count ? records / count : 0);
+        auto time = [](double t) {
+            char text[32] = "-";
+            if (t < 1e18) std::snprintf(text, sizeof text, "%.1f", t);
+            return std::string(text);
+        };
+        std::printf("  %-34s reading %7s ms, \"no change\" %5s ms (%d of %d), %ld job records read per pass\n",
+                    what, time(read).c_str(), time(notRead).c_str(), unchanged, count, count ? records / count : 0);
     }
 };
 
@@ -264,31 +272,39 @@ int main(int argc, char **argv) {
             jobHandle h{texts.back().data(), int32_t(texts.back().size())};
             context->addJobToMonitor(context, conn, &h);
         }
-        PassKind changed, rightAfter, unchanged;
-        double byUser = 1e18, byList = 1e18;
-        for (int round = 0; round < 5; ++round) {
-            // A job more makes the cluster's job table change.
+        PassKind changed, rightAfter, settled, unchanged;
+        double userAfterChange = 1e18, byUser = 1e18, byList = 1e18;
+        auto extraJob = [&] {
             LS_LONG_INT extra = viaSlurm();
-            if (extra <= 0) return fail("slurm_submit_batch_job");
-            all.push_back(extra);
+            if (extra > 0) all.push_back(extra);
+            return extra > 0;
+        };
+        for (int round = 0; round < 5; ++round) {
+            // A job more makes the cluster's job table change, and slurmctld schedules at once.
+            if (!extraJob()) return fail("slurm_submit_batch_job");
             changed.add(timedPass(context, conn));
             rightAfter.add(timedPass(context, conn));
-            // Still for a while (slurmctld's own change of the new job included), then read once more: the
-            // cluster is then unchanged since the last read.
+            if (!extraJob()) return fail("slurm_submit_batch_job");
+            double u = squeueMs(monitored, true);
+            // Still for a while (slurmctld's own change of the new job included): a pass reads the jobs once more
+            // (the last read was in the second of the change), then the cluster is unchanged since the last read.
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            timedPass(context, conn);
+            settled.add(timedPass(context, conn));
             for (int i = 0; i < 5; ++i) unchanged.add(timedPass(context, conn));
-            double u = squeueMs(monitored, true), l = squeueMs(monitored, false);
-            if (u < 0 || l < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
-            byUser = std::min(byUser, u);
+            double su = squeueMs(monitored, true), l = squeueMs(monitored, false);
+            if (u < 0 || su < 0 || l < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
+            userAfterChange = std::min(userAfterChange, u);
+            byUser = std::min(byUser, su);
             byList = std::min(byList, l);
         }
-        std::printf("status pass over %zu jobs of this user (%ld jobs in the cluster):\n", monitored.size(),
-                    jobsInCluster());
+        std::printf("status pass over %zu jobs of this user (%ld jobs in the cluster), best of 5:\n",
+                    monitored.size(), jobsInCluster());
         changed.print("after a change");
         rightAfter.print("right after that");
+        settled.print("changed, slurmctld still since");
         unchanged.print("unchanged cluster");
-        std::printf("  squeue --user %.1f ms, squeue -j %.1f ms (best of 5)\n", byUser, byList);
+        std::printf("  squeue --user after a change %.1f ms; still: squeue --user %.1f ms, squeue -j %.1f ms\n",
+                    userAfterChange, byUser, byList);
         context->disconnectGrid(context, conn);
     }
     context->termGrid(context);

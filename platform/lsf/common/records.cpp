@@ -315,12 +315,6 @@ bool JobAnswer::take(std::string_view fields, size_t count, uint32_t mask) {
     return true;
 }
 
-void JobAnswer::takeRecords(const std::vector<JobRec> &jobs, uint32_t mask) {
-    bytes_.clear();
-    for (const JobRec &j : jobs) appendJob(bytes_, j, mask);
-    take(bytes_, jobs.size(), mask);
-}
-
 bool JobAnswer::read(size_t i, JobView &j) const {
     size_t pos = starts_[i];
     return readJob(fields_, pos, j, mask_);

@@ -108,8 +108,6 @@ public:
     // each begins and its job ID. False (and empty) when the fields do not
     // make count records, an ID is not a number, or bytes are left over.
     bool take(std::string_view fields, size_t count, uint32_t mask = ~0u);
-    // Makes the answer from records of a back end that has them as such.
-    void takeRecords(const std::vector<JobRec> &jobs, uint32_t mask = ~0u);
     void clear() {
         fields_ = {};
         starts_.clear();

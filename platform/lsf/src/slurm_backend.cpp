@@ -23,7 +23,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "../daemon/resreq.h"
 #include "backend.h"
@@ -277,22 +276,30 @@ public:
         return {};
     }
 
-    // Slurm's answer comes as records: they are put in wire form for the reader.
+    // Slurm's answer comes as records: each is put in wire form for the reader as it is made.
     Status answerJobs(const JobQuery &q, JobAnswer &out) override {
-        std::vector<JobRec> jobs;
-        Status st = jobRecords(q, jobs);
-        if (st.ok()) out.takeRecords(jobs, q.fieldMask);
-        else out.clear();
+        out.clear();
+        std::string &bytes = out.storage();
+        bytes.clear();
+        size_t count = 0;
+        Status st = jobRecords(q, [&](const JobRec &r) {
+            appendJob(bytes, r, q.fieldMask);
+            ++count;
+        });
+        if (st.ok()) out.take(bytes, count, q.fieldMask);
         return st;
     }
 
-    Status jobRecords(const JobQuery &q, std::vector<JobRec> &out) {
-        out.clear();
+    // Calls add with each job record the query selects.
+    template <class Add>
+    Status jobRecords(const JobQuery &q, Add add) {
         if (Status st = connect(); !st.ok()) return st;
         std::lock_guard<std::mutex> g(jobsLock_);
         const job_info_msg_t *msg = nullptr;
         JobsMsg one;
-        std::unordered_set<int64_t> wanted(q.ids.begin(), q.ids.end());
+        // Each job asked for, numbered.
+        std::unordered_map<int64_t, size_t> wanted;
+        for (int64_t id : q.ids) wanted.emplace(id, wanted.size());
         if (q.ids.size() == 1) {
             if (q.ids[0] <= 0 || q.ids[0] > int64_t(UINT32_MAX - 2)) return {};
             job_info_msg_t *m = nullptr;
@@ -309,10 +316,16 @@ public:
                 if (Status st = loadUserJobs(); !st.ok()) return st;
                 msg = userJobs_.get();
                 if (!q.ids.empty()) {
-                    std::unordered_set<int64_t> missing = wanted;
-                    for (uint32_t i = 0; i < msg->record_count && !missing.empty(); ++i)
-                        missing.erase(int64_t(msg->job_array[i].job_id));
-                    own = missing.empty();
+                    std::vector<bool> found(wanted.size());
+                    size_t count = 0;
+                    for (uint32_t i = 0; i < msg->record_count && count < wanted.size(); ++i) {
+                        auto it = wanted.find(int64_t(msg->job_array[i].job_id));
+                        if (it != wanted.end() && !found[it->second]) {
+                            found[it->second] = true;
+                            ++count;
+                        }
+                    }
+                    own = count == wanted.size();
                 }
             }
             if (!own) {
@@ -325,7 +338,7 @@ public:
             if (!wanted.empty() && !wanted.count(int64_t(j.job_id))) continue;
             slurm::JobState s = slurm::jobStateOf(j.job_state, j.priority, j.nodes && *j.nodes);
             if (!selected(q, j, s)) continue;
-            out.push_back(jobOf(j, s, q.fieldMask));
+            add(jobOf(j, s, q.fieldMask));
         }
         return {};
     }
