@@ -66,7 +66,9 @@ int32_t countSlots(providerContext *context, int numHosts, HostAt host, const qu
     return static_cast<int32_t>(std::min<uint64_t>(slots, static_cast<uint64_t>(lsfplug::unlimited)));
 }
 
-bool sameText(const char *a, const char *b) { return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0); }
+bool sameText(const char *a, const char *b) {
+    return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
 
 void freeKept(slotAnswers *kept) {
     if (kept == nullptr)
@@ -83,9 +85,11 @@ slotAnswers *keepAnswers(providerContext *context, const char *requirement, cons
     auto *kept = static_cast<slotAnswers *>(plugAllocZero(sizeof(slotAnswers)));
     if (kept == nullptr)
         return nullptr;
-    kept->hosts = static_cast<keptHost *>(plugAlloc(sizeof(keptHost) * static_cast<size_t>(numHosts > 0 ? numHosts : 1)));
-    bool ok = kept->hosts != nullptr && (requirement == nullptr || (kept->requirement = dupString(context, requirement))) &&
-              (queue == nullptr || (kept->queue = dupString(context, queue)));
+    size_t hostCount = static_cast<size_t>(numHosts > 0 ? numHosts : 1);
+    kept->hosts = static_cast<keptHost *>(plugAlloc(sizeof(keptHost) * hostCount));
+    bool ok = kept->hosts != nullptr &&
+              (requirement == nullptr || (kept->requirement = dupString(context, requirement)) != nullptr) &&
+              (queue == nullptr || (kept->queue = dupString(context, queue)) != nullptr);
     if (!ok) {
         freeKept(kept);
         return nullptr;

@@ -235,7 +235,8 @@ int main(int argc, char **argv) {
     // Another user's jobs in the cluster.
     struct passwd *nobody = getpwnam("nobody");
     if (others > 0 && (geteuid() != 0 || !nobody)) {
-        std::fprintf(stderr, "slurm_bench: other users' jobs need root and the user \"nobody\" (--others=0 for none)\n");
+        std::fprintf(stderr,
+                     "slurm_bench: other users' jobs need root and the user \"nobody\" (--others=0 for none)\n");
         return 2;
     }
     for (int i = 0; i < others; ++i) {

@@ -301,11 +301,12 @@ int main(int argc, char **argv) {
         for (auto &[fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
         int64_t timeoutUs = std::max<int64_t>(0, nextTick * 1000 - monoUs());
         // An open batch waits a little for the clients the last commit answered, and is committed after that.
-        if (service.batchOpen()) timeoutUs = std::min(timeoutUs, std::max<int64_t>(0, batchOpened + kGatherUs - monoUs()));
+        if (service.batchOpen())
+            timeoutUs = std::min(timeoutUs, std::max<int64_t>(0, batchOpened + kGatherUs - monoUs()));
         struct timespec timeout {time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
         int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
-        if (service.batchOpen() && monoUs() - batchOpened >= kGatherUs) commitBatch();
         if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
+        if (service.batchOpen() && monoUs() - batchOpened >= kGatherUs) commitBatch();
         if (n > 0 && (fds[1].revents & POLLIN)) {
             struct signalfd_siginfo si;
             while (::read(sfd, &si, sizeof si) == ssize_t(sizeof si)) {
