@@ -18,6 +18,8 @@ void disconnectGrid(providerContext *context, pluginConnection *connection) {
         return;
     while (connection->firstJob != nullptr)
         freeJob(context, connection->firstJob);
+    freeJobIndex(connection->index);
+    dropSlotAnswers(connection);
     freeOpts(&connection->options);
     plugFree(connection->queryText);
     plugFree(connection);

@@ -43,11 +43,13 @@ void clockSleepMs(int32_t ms);
 // Sleeps until the clock's seconds count is past the given second.
 void sleepUntilAfterSecond(int64_t second);
 
-// Appends a node at the tail of its connection's list.
+// Makes room in the connection's index for one more node; false when out of memory.
+bool reserveJobNode(pluginConnection *connection);
+// Appends a node at the tail of its connection's list (reserveJobNode first). freeJob takes a node out again.
 void appendJobNode(pluginConnection *connection, jobNode *node);
 
-// The status pass keeps its own index of the connection's nodes. A host may destroy or add a job from inside a
-// status callback: a node that is freed must leave that index first, and a node that is added joins it.
+// A host may destroy or add a job from inside a status callback: a status pass that runs must not touch a node
+// that is freed, and may meet a node that is added. freeJob and appendJobNode tell the passes.
 void forgetNodeInPass(jobNode *node);
 void noteNodeInPass(jobNode *node);
 // Releases the first node whose jobId equals the ID, as freeJob does; nothing when there is none.

@@ -20,108 +20,44 @@ constexpr int32_t queryCapacitySlack = 64;
 constexpr size_t queryPrefixLength = sizeof("jobIds=(") - 1;
 constexpr size_t querySuffixLength = sizeof(") options=1") - 1;
 
-// Where a job ID's probe begins in a table of mask + 1 slots. Runs of 16 consecutive IDs stay side by side, as a
-// batch system numbers its jobs one after another and answers in that order, while the runs are spread over the
-// whole table.
-size_t homeOf(int64_t jobId, size_t mask) {
-    auto id = static_cast<uint64_t>(jobId);
-    uint64_t run = ((id >> 4) * 0x9E3779B97F4A7C15ull) >> 17;
-    return static_cast<size_t>((run << 4) | (id & 15)) & mask;
-}
+// How far past the expected record a pass looks for the next one asked for: an answer leaves out the IDs that
+// name no job. After so many records in a row that were not where they were asked for, the answer has an order
+// of its own, and the pass looks each up in the index alone.
+constexpr size_t answerLookahead = 16;
+constexpr int answerOrderMisses = 8;
 
-// A power of two at least twice count (and at least 16): the slots of a table that holds count IDs.
-size_t tableCapacity(size_t count) {
-    size_t capacity = 16;
-    while (capacity < count * 2)
-        capacity *= 2;
-    return capacity;
-}
-
-// The first node of each job ID, in one flat table (open addressing, linear probing): one allocation a pass.
-class jobIndex {
-public:
-    void build(pluginConnection *connection, size_t count) {
-        size_t capacity = tableCapacity(count);
-        slots.assign(capacity, slot{0, nullptr});
-        mask = capacity - 1;
-        for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
-            insert(node); // keeps the first node of each ID
-    }
-    size_t size() const { return used; }
-    jobNode *find(int64_t jobId) const {
-        for (size_t i = home(jobId);; i = (i + 1) & mask) {
-            const slot &s = slots[i];
-            if (s.node == nullptr)
-                return nullptr;
-            if (s.jobId == jobId)
-                return s.node;
-        }
-    }
-    // Adds a node unless its ID has one already.
-    void insert(jobNode *node) {
-        if (used * 2 >= slots.size())
-            grow();
-        size_t i = home(node->jobId);
-        for (; slots[i].node != nullptr; i = (i + 1) & mask)
-            if (slots[i].jobId == node->jobId)
-                return;
-        slots[i] = slot{node->jobId, node};
-        ++used;
-    }
-    // The ID now belongs to replacement (NULL: to no node).
-    void replace(int64_t jobId, jobNode *replacement) {
-        size_t i = home(jobId);
-        for (; slots[i].node != nullptr; i = (i + 1) & mask)
-            if (slots[i].jobId == jobId)
-                break;
-        if (slots[i].node == nullptr)
-            return;
-        if (replacement != nullptr) {
-            slots[i].node = replacement;
-            return;
-        }
-        // Removal with backward shift, so that no probe chain is cut.
-        size_t hole = i;
-        for (size_t j = (i + 1) & mask; slots[j].node != nullptr; j = (j + 1) & mask) {
-            size_t h = home(slots[j].jobId);
-            bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
-            if (movable) {
-                slots[hole] = slots[j];
-                hole = j;
-            }
-        }
-        slots[hole] = slot{0, nullptr};
-        --used;
-    }
-
-private:
-    struct slot {
-        int64_t jobId;
-        jobNode *node;
-    };
-    std::vector<slot> slots;
-    size_t mask = 0;
-    size_t used = 0;
-
-    size_t home(int64_t jobId) const { return homeOf(jobId, mask); }
-    void grow() {
-        std::vector<slot> old;
-        old.swap(slots);
-        slots.assign(old.empty() ? 16 : old.size() * 2, slot{0, nullptr});
-        mask = slots.size() - 1;
-        used = 0;
-        for (const slot &s : old)
-            if (s.node != nullptr)
-                insert(s.node);
-    }
-};
-
-// One pass of jobStatusCheck: the index of the connection's nodes, and the nodes freed while the pass runs.
+// One pass of jobStatusCheck: the monitored nodes in the order the query names them, how far the answer has come
+// along them, and the nodes freed while the pass runs (a host may drop a job from inside a status callback).
 struct statusPass {
     pluginConnection *connection;
     statusPass *outer; // a pass started from inside a callback of another
-    jobIndex firstById;
+    std::vector<jobNode *> asked;
+    std::vector<int64_t> askedIds; // their job IDs, side by side
+    size_t next = 0;                // where the answer's next record is expected
+    int misses = 0;                 // records in a row that were not there
     std::unordered_set<jobNode *> freed;
+    bool reasonsDue = false; // a node is due for its pending reasons
+
+    // The first node of the list with the record's ID. A batch system answers in the order asked, leaving out
+    // what names no job: the record is looked for there first, and in the connection's index otherwise (a node
+    // freed during the pass, or an ID that more than one node has, is always looked up).
+    jobNode *nodeOf(int64_t jobId) {
+        size_t end = std::min(next + answerLookahead, askedIds.size());
+        if (connection->index.duplicates == 0 && misses < answerOrderMisses) {
+            for (size_t i = next; i < end; ++i) {
+                if (askedIds[i] != jobId)
+                    continue;
+                jobNode *node = asked[i];
+                if ((!freed.empty() && freed.contains(node)) || node->jobId != jobId)
+                    break;
+                next = i + 1;
+                misses = 0;
+                return node;
+            }
+            ++misses;
+        }
+        return findInJobIndex(connection->index, jobId);
+    }
 };
 
 thread_local statusPass *activePass = nullptr;
@@ -252,7 +188,7 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
                                                  nullptr, nullptr, PEND_JOB);
     int left = openJobCount(head);
     // Room for every job of the index: nothing changes it while the answer is read.
-    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), pass.firstById.size()) : 0);
+    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), connection->index.used) : 0);
     std::vector<int> reasons;
     while (left > 0) {
         int more = 0;
@@ -260,7 +196,7 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
         if (record == nullptr)
             break;
         left = more;
-        if (pass.firstById.find(record->jobId) == nullptr)
+        if (findInJobIndex(connection->index, record->jobId) == nullptr)
             continue; // a job this connection does not follow
         size_t first = reasons.size();
         if (record->reasonTb != nullptr && record->numReasons > 0)
@@ -320,7 +256,7 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
             break;
         }
         remaining = more;
-        jobNode *node = pass.firstById.find(record->jobId);
+        jobNode *node = pass.nodeOf(record->jobId);
         if (node == nullptr) {
             logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld is not in the job list",
                        static_cast<long>(record->jobId));
@@ -331,8 +267,10 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
         int32_t state = jobStateOf(record->status);
         if (record->status == JOB_STAT_RUN && node->executionHosts.text == nullptr)
             createHostStr(context, record->numExHosts, record->exHosts, &node->executionHosts);
-        if (record->status == JOB_STAT_PEND || record->status == JOB_STAT_PSUSP)
+        if (record->status == JOB_STAT_PEND || record->status == JOB_STAT_PSUSP) {
             state = pendingState(context, node, now);
+            pass.reasonsDue |= node->checkReasons == 1;
+        }
         report(context, connection, node, state);
     }
 }
@@ -340,72 +278,45 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
 } // namespace
 
 void forgetNodeInPass(jobNode *node) {
-    for (statusPass *pass = activePass; pass != nullptr; pass = pass->outer) {
-        if (pass->connection != node->connection)
-            continue;
-        pass->freed.insert(node);
-        if (pass->firstById.find(node->jobId) != node)
-            continue;
-        // The next node with that ID, if any, becomes the first.
-        jobNode *next = node->next;
-        while (next != nullptr && next->jobId != node->jobId)
-            next = next->next;
-        pass->firstById.replace(node->jobId, next);
-    }
+    for (statusPass *pass = activePass; pass != nullptr; pass = pass->outer)
+        if (pass->connection == node->connection)
+            pass->freed.insert(node);
 }
 
 void noteNodeInPass(jobNode *node) {
-    for (statusPass *pass = activePass; pass != nullptr; pass = pass->outer) {
-        if (pass->connection != node->connection)
-            continue;
-        pass->freed.erase(node); // a new node where a freed one was
-        pass->firstById.insert(node);
-    }
+    for (statusPass *pass = activePass; pass != nullptr; pass = pass->outer)
+        if (pass->connection == node->connection)
+            pass->freed.erase(node); // a new node where a freed one was
 }
 
-jobNode *findJobNode(pluginConnection *connection, int64_t jobId) {
-    for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
-        if (node->jobId == jobId)
-            return node;
-    return nullptr;
-}
+jobNode *findJobNode(pluginConnection *connection, int64_t jobId) { return findInJobIndex(connection->index, jobId); }
 
 void releaseJobNode(providerContext *context, pluginConnection *connection, int64_t jobId) {
-    jobNode *node = findJobNode(connection, jobId);
-    if (node == nullptr)
-        return;
-    forgetNodeInPass(node);
-    freeJob(context, node);
+    freeJob(context, findJobNode(connection, jobId));
 }
 
 int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
     logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Enter");
-    int32_t monitored = 0;
-    size_t textBytes = 0;
-    for (jobNode *node = connection != nullptr ? connection->firstJob : nullptr; node != nullptr; node = node->next)
-        if (node->monitored) {
-            ++monitored;
-            textBytes += std::strlen(node->handle.text);
-        }
+    if (connection != nullptr)
+        dropSlotAnswers(connection); // the starts after this pass ask the batch system again
+    int32_t monitored = connection != nullptr ? connection->monitoredCount : 0;
     if (monitored == 0) {
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: No jobs to check, exitting");
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Exit");
         return 0;
     }
 
-    statusPass pass{connection, nullptr, {}, {}};
+    statusPass pass{connection, nullptr};
     std::vector<jobNode *> reasonNodes;
     try {
-        size_t nodes = 0;
-        for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
-            ++nodes;
-        pass.firstById.build(connection, nodes);
+        pass.asked.reserve(static_cast<size_t>(monitored));
+        pass.askedIds.reserve(static_cast<size_t>(monitored));
     } catch (const std::bad_alloc &) {
         logMessage(context, lsfplug::logError, "didededa.jobStatusCheck: Cannot allocate memory for the job index");
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Exit");
         return PROVIDER_E_NOMEM;
     }
-    if (!reserveQueryText(connection, monitored, textBytes)) {
+    if (!reserveQueryText(connection, monitored, connection->monitoredTextBytes)) {
         logMessage(context, lsfplug::logError,
                    "didededa.jobStatusCheck: Cannot allocate memory for the status query of %d jobs", monitored);
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: Exit");
@@ -417,8 +328,11 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
     at += queryPrefixLength;
     bool first = true;
     for (jobNode *node = connection->firstJob; node != nullptr; node = node->next) {
+        pass.reasonsDue |= node->checkReasons == 1; // left from a pass that could not look
         if (!node->monitored)
             continue;
+        pass.asked.push_back(node);
+        pass.askedIds.push_back(node->jobId);
         size_t length = std::strlen(node->handle.text);
         logMessage(context, lsfplug::logTrace, "didededa.jobStatusCheck: adding job str >%s< of length %d",
                    node->handle.text, static_cast<int32_t>(length));
@@ -440,9 +354,10 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
     try {
         if (count >= 0)
             handleRecords(context, connection, pass, query, count);
-        for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
-            if (node->checkReasons == 1)
-                reasonNodes.push_back(node);
+        if (pass.reasonsDue)
+            for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
+                if (node->checkReasons == 1)
+                    reasonNodes.push_back(node);
         checkPendingReasons(context, connection, pass, reasonNodes);
     } catch (const std::bad_alloc &) {
         logMessage(context, lsfplug::logError, "didededa.jobStatusCheck: Cannot allocate memory for the job index");
@@ -460,7 +375,7 @@ int32_t addJobToMonitor(providerContext *context, pluginConnection *connection, 
     if (node == nullptr)
         return PROVIDER_E_NOMEM;
     node->handle.text = static_cast<char *>(plugAlloc(static_cast<size_t>(handle->length) + 1));
-    if (node->handle.text == nullptr) {
+    if (node->handle.text == nullptr || !reserveJobNode(connection)) {
         freeJob(context, node);
         return PROVIDER_E_NOMEM;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jobindex.h"
 #include "provider.h"
 
 // Which LSF client library generation this module is built for (9, 8, 7 or 6).
@@ -74,6 +75,21 @@ struct jobNode {
     int32_t submittedElsewhere; // added by addJobToMonitor: a job runner submitted it, perhaps as another user
 };
 
+// The hosts and queue answers of a start's slot count, kept for the starts that follow (slots.cpp).
+struct keptHost {
+    int32_t status;
+    int32_t maxJobs;
+    int32_t userJobLimit;
+};
+struct slotAnswers {
+    char *requirement; // what was asked (NULL: none)
+    char *queue;       // NULL: the default queue
+    int64_t takenMs;   // when, by the plug-in's clock
+    int32_t numHosts;
+    keptHost *hosts;
+    int32_t hostLimit, userLimit, maxSlots, share; // the queue's
+};
+
 struct pluginConnection {
     gridOptions options;
     void *connUser;
@@ -81,6 +97,11 @@ struct pluginConnection {
     jobNode *lastJob;
     char *queryText;
     int32_t queryCapacity;
+    // Kept as nodes join and leave the list, so that a status pass need not count them.
+    int32_t monitoredCount;    // nodes with monitored set
+    size_t monitoredTextBytes; // the lengths of their handle texts
+    jobIndex index;            // the first node of each job ID
+    slotAnswers *keptSlots;    // NULL: none kept
 };
 
 // The context as the plug-in allocates it: the shared part, then the plug-in's own.
@@ -109,8 +130,12 @@ int32_t combineResources(providerContext *context, const gridOptions *options, c
 // Resource names of a request or job, merged with REQRES, into one requirement (NULL when there is none).
 int32_t assembleRequirement(providerContext *context, const providerText *resources, int32_t resourceCount,
                             const gridOptions *options, char **requirement);
+// The slots a job with the requirement can have in the queue. keep: a start's count, which may use (and keeps)
+// the answers an earlier start got.
 int32_t getNumNodesInternal(providerContext *context, pluginConnection *connection, const char *requirement,
-                            const char *queue, int32_t *numNodes);
+                            const char *queue, int32_t *numNodes, bool keep);
+// Forgets the kept answers: each status pass does, and disconnectGrid.
+void dropSlotAnswers(pluginConnection *connection);
 
 double timeZoneOffset(int64_t now);
 // The calling account's name (the effective user), or an empty text when it has none.

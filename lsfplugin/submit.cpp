@@ -118,14 +118,6 @@ char **createHostList(providerContext *context, const jobDesc *job, const gridOp
     return hosts;
 }
 
-void appendJob(pluginConnection *connection, jobNode *node) {
-    if (connection->lastJob != nullptr)
-        connection->lastJob->next = node;
-    else
-        connection->firstJob = node;
-    connection->lastJob = node;
-}
-
 int32_t resultOfSubmitError(int error) {
     if (error == LSBE_QUEUE_CLOSED || error == LSBE_QUEUE_USE)
         return PROVIDER_E_QUEUE;
@@ -135,11 +127,6 @@ int32_t resultOfSubmitError(int error) {
 }
 
 } // namespace
-
-void appendJobNode(pluginConnection *connection, jobNode *node) {
-    appendJob(connection, node);
-    noteNodeInPass(node);
-}
 
 int32_t startJob(providerContext *context, pluginConnection *connection, jobDesc *job, jobHandle **handle) {
     if (handle != nullptr)
@@ -162,7 +149,7 @@ int32_t startJob(providerContext *context, pluginConnection *connection, jobDesc
     }
 
     int32_t slots = 0;
-    int32_t result = getNumNodesInternal(context, connection, s.requirement, opts.queue, &slots);
+    int32_t result = getNumNodesInternal(context, connection, s.requirement, opts.queue, &slots, true);
     if (result != PROVIDER_OK)
         return result;
     if (slots == 0)
@@ -176,7 +163,8 @@ int32_t startJob(providerContext *context, pluginConnection *connection, jobDesc
     node->lastState = JOB_STATE_PENDING;
     node->monitored = (job->flags & JOBDESC_NO_MONITOR) ? 0 : 1;
     node->handle.text = static_cast<char *>(plugAllocZero(handleCapacity));
-    if (node->handle.text == nullptr) {
+    // The connection's index has room for the node before the job exists: once submitted, it is followed.
+    if (node->handle.text == nullptr || !reserveJobNode(connection)) {
         freeJob(context, node);
         return PROVIDER_E_NOMEM;
     }

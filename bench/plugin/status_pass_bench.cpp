@@ -1,6 +1,7 @@
 // One status pass (jobStatusCheck) over N monitored jobs. The batch library's job query is replaced by an
-// in-process stand-in that hands out prepared records, so the figures are the plug-in's own work: the query
-// text, matching each record to its node, the state rules and the status callbacks.
+// in-process stand-in that builds each record it hands out in one record of its own, as the library does, so the
+// figures are the plug-in's own work: the query text, matching each record to its node, the state rules and the
+// status callbacks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +16,8 @@
 namespace {
 
 struct fakeBatch {
-    std::vector<jobInfoEnt> records;
+    std::vector<LS_LONG_INT> ids; // in the order the answer gives them
+    jobInfoEnt record{};
     size_t next = 0;
     long queries = 0;
     int status = JOB_STAT_RUN;
@@ -40,19 +42,21 @@ jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int, long *, char *) {
     batch.next = 0;
     // Every job changes state each pass, so every record makes a report.
     batch.status = batch.status == JOB_STAT_RUN ? JOB_STAT_PEND : JOB_STAT_RUN;
-    for (auto &r : batch.records)
-        r.status = batch.status;
-    batch.head.numJobs = static_cast<int>(batch.records.size());
+    batch.head.numJobs = static_cast<int>(batch.ids.size());
     return &batch.headExt;
 }
 
 jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more, int, long *, char *, jobInfoHeadExt *) {
-    if (batch.next >= batch.records.size())
+    if (batch.next >= batch.ids.size())
         return nullptr;
-    jobInfoEnt *r = &batch.records[batch.next++];
+    jobInfoEnt &r = batch.record;
+    r.jobId = batch.ids[batch.next++];
+    r.status = batch.status;
+    r.numExHosts = 1;
+    r.exHosts = hostNames;
     if (more != nullptr)
-        *more = static_cast<int>(batch.records.size() - batch.next);
-    return r;
+        *more = static_cast<int>(batch.ids.size() - batch.next);
+    return &r;
 }
 
 void __wrap_lsb_closejobinfo() {}
@@ -70,19 +74,16 @@ static void StatusPass(benchmark::State &state, bool logging, bool shuffled) {
     pluginConnection *connection = nullptr;
     connectParms parms{};
     context->connectGrid(context, nullptr, &parms, &connection);
-    batch.records.assign(static_cast<size_t>(jobs), jobInfoEnt{});
+    batch.ids.clear();
     for (int i = 0; i < jobs; ++i) {
         std::string text = std::to_string(100000 + i);
         jobHandle handle{text.data(), static_cast<int32_t>(text.size())};
         context->addJobToMonitor(context, connection, &handle);
-        jobInfoEnt &r = batch.records[static_cast<size_t>(i)];
-        r.jobId = 100000 + i;
-        r.numExHosts = 1;
-        r.exHosts = hostNames;
+        batch.ids.push_back(100000 + i);
     }
-    // In job order, as the local batch service answers, or in an order of the batch system's own.
+    // In the order asked, as the local batch service answers, or in an order of the batch system's own.
     if (shuffled)
-        std::shuffle(batch.records.begin(), batch.records.end(), std::mt19937(7));
+        std::shuffle(batch.ids.begin(), batch.ids.end(), std::mt19937(7));
     batch.queries = 0;
     callbacks = 0;
     for (auto _ : state)

@@ -2,13 +2,21 @@
 // or the one SLURM_CONF names. Every job waits for a begin time a day away, so that what is measured is the
 // library and slurmctld, not jobs running; the jobs are killed at the end.
 //
-//   status: one status pass of lsfplug9 (jobStatusCheck) over N monitored jobs, for each N, against one squeue of
-//           the same jobs. A pass after a change in the cluster (a full job table from slurmctld) and one when
-//           nothing changed (slurmctld answers "no change") are timed apart;
+//   status: one status pass of lsfplug9 (jobStatusCheck) over N monitored jobs of this user, for each N, while the
+//           cluster also holds OTHERS jobs of another user (submitted for the user "nobody", which needs root),
+//           against squeue of the same jobs (by user, and by job ID list). In each of 5 rounds a job more
+//           changes the cluster; the pass after it is timed (slurmctld schedules the new job meanwhile), then a
+//           pass right after that; a job more again, and squeue --user; then, once the cluster has been still
+//           for a while, a pass that reads the jobs changed since its last read, and 5 passes over the unchanged
+//           cluster, then squeue --user and squeue -j. slurmctld keeps the time of the last change in whole
+//           seconds, so a pass in the same second as a change cannot be told "no change", and it changes the
+//           new job once more about a second after its submission. For each kind of pass: the best time of those
+//           that read jobs and of those answered "no change" (no job records came), how many were answered
+//           "no change", and the job records read per pass;
 //   submit: SUBMISSIONS jobs through lsb_submit against the same job through slurm_submit_batch_job itself,
 //           in rounds of 100 each way, each way first in every other round.
 //
-//   slurm_bench [SUBMISSIONS=1000] [N ...=1000 10000]
+//   slurm_bench [--others=OTHERS=10000] [SUBMISSIONS=1000] [N ...=1000 10000]
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -19,13 +27,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <pwd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lsbatch.h"
@@ -43,6 +55,9 @@ const std::string kCommand = "true";
 time_t gBegin = 0;
 std::string gCwd;
 
+// Job queries that came back with records, and the records they held (counted on their way to libslurm).
+std::atomic<long> gLoads{0}, gRecords{0};
+
 // The job through the library.
 LS_LONG_INT viaLibrary() {
     submit req{};
@@ -56,8 +71,8 @@ LS_LONG_INT viaLibrary() {
     return lsb_submit(&req, &reply);
 }
 
-// The same job as the library builds it, through libslurm itself.
-LS_LONG_INT viaSlurm() {
+// The same job as the library builds it, through libslurm itself; for another user (root only) when uid is given.
+LS_LONG_INT viaSlurm(uid_t uid = geteuid(), gid_t gid = getegid()) {
     job_desc_msg_t d;
     slurm_init_job_desc_msg(&d);
     std::string script = "#!/bin/sh\n" + kCommand + "\n", cmd = kCommand, out = "/dev/null";
@@ -76,8 +91,8 @@ LS_LONG_INT viaSlurm() {
     env.push_back(nullptr);
     d.environment = env.data();
     d.env_size = uint32_t(env.size() - 1);
-    d.user_id = geteuid();
-    d.group_id = getegid();
+    d.user_id = uid;
+    d.group_id = gid;
     submit_response_msg_t *resp = nullptr;
     if (slurm_submit_batch_job(&d, &resp) != SLURM_SUCCESS) return -1;
     LS_LONG_INT id = resp->job_id;
@@ -96,11 +111,15 @@ std::string moduleFolder() {
     return exe.substr(0, exe.rfind('/')) + "/../lib";
 }
 
-// Wall time of one squeue of the jobs (the same columns the plug-in reads: ID, state, hosts).
-double squeueMs(const std::vector<LS_LONG_INT> &ids) {
+// Wall time of one squeue of the jobs (the same columns the plug-in reads: ID, state, hosts): of the user's jobs
+// (--user), or of the list of IDs (-j).
+double squeueMs(const std::vector<LS_LONG_INT> &ids, bool byUser) {
     std::string list;
     for (LS_LONG_INT id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-    std::vector<std::string> args{"squeue", "-h", "-o", "%i %t %N", "-j", list};
+    struct passwd *self = getpwuid(geteuid());
+    std::vector<std::string> args{"squeue", "-h", "-o", "%i %t %N"};
+    if (byUser) args.insert(args.end(), {"--user", self ? self->pw_name : std::to_string(geteuid())});
+    else args.insert(args.end(), {"-j", list});
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -130,15 +149,80 @@ int fail(const char *what) {
     return 1;
 }
 
+// One timed status pass: its wall time, whether it read job records, and how many.
+struct Pass {
+    double ms;
+    bool loaded;
+    long records;
+};
+Pass timedPass(providerContext *context, pluginConnection *conn) {
+    long loads = gLoads, records = gRecords;
+    auto a = Clock::now();
+    context->jobStatusCheck(context, conn);
+    return Pass{ms(Clock::now() - a), gLoads != loads, gRecords - records};
+}
+
+// A kind of pass: the best time of those that read jobs and of those answered "no change", how many were
+// answered "no change", and the records read per pass.
+struct PassKind {
+    double read = 1e18, notRead = 1e18;
+    int count = 0, unchanged = 0;
+    long records = 0;
+    void add(const Pass &p) {
+        (p.loaded ? read : notRead) = std::min(p.loaded ? read : notRead, p.ms);
+        ++count;
+        unchanged += !p.loaded;
+        records += p.records;
+    }
+    void print(const char *what) const {
+        auto time = [](double t) {
+            char text[32] = "-";
+            if (t < 1e18) std::snprintf(text, sizeof text, "%.1f", t);
+            return std::string(text);
+        };
+        std::printf("  %-34s reading %7s ms, \"no change\" %5s ms (%d of %d), %ld job records read per pass\n",
+                    what, time(read).c_str(), time(notRead).c_str(), unchanged, count, count ? records / count : 0);
+    }
+};
+
 }  // namespace
 
+// libslurm's job queries, counted on their way (exported, so that they stand in front of libslurm's for the
+// library too).
+extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t updateTime, job_info_msg_t **msg,
+                                                                      uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_jobs)>(dlsym(RTLD_NEXT, "slurm_load_jobs"));
+    int rc = real(updateTime, msg, showFlags);
+    if (rc == SLURM_SUCCESS) {
+        ++gLoads;
+        gRecords += long((*msg)->record_count);
+    }
+    return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_load_job_user(job_info_msg_t **msg, uint32_t userId,
+                                                                          uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_job_user)>(dlsym(RTLD_NEXT, "slurm_load_job_user"));
+    int rc = real(msg, userId, showFlags);
+    if (rc == SLURM_SUCCESS) {
+        ++gLoads;
+        gRecords += long((*msg)->record_count);
+    }
+    return rc;
+}
+
 int main(int argc, char **argv) {
-    int submissions = argc > 1 ? std::atoi(argv[1]) : 1000;
-    std::vector<int> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    int others = 10000;
+    std::vector<int> numbers;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--others=", 9) == 0) others = std::atoi(argv[i] + 9);
+        else numbers.push_back(std::atoi(argv[i]));
+    }
+    int submissions = numbers.empty() ? 1000 : numbers.front();
+    std::vector<int> sizes(numbers.size() > 1 ? numbers.begin() + 1 : numbers.end(), numbers.end());
     if (sizes.empty()) sizes = {1000, 10000};
-    if (submissions < 100 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n <= 0; })) {
-        std::fprintf(stderr, "usage: slurm_bench [SUBMISSIONS>=100] [N ...]\n");
+    if (submissions < 100 || others < 0 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n <= 0; })) {
+        std::fprintf(stderr, "usage: slurm_bench [--others=OTHERS] [SUBMISSIONS>=100] [N ...]\n");
         return 2;
     }
     setenv("LSF_LOCAL_BACKEND", "slurm", 1);
@@ -147,6 +231,19 @@ int main(int argc, char **argv) {
     char cwd[PATH_MAX];
     gCwd = getcwd(cwd, sizeof cwd) ? cwd : "/tmp";
     std::vector<LS_LONG_INT> all;
+
+    // Another user's jobs in the cluster.
+    struct passwd *nobody = getpwnam("nobody");
+    if (others > 0 && (geteuid() != 0 || !nobody)) {
+        std::fprintf(stderr,
+                     "slurm_bench: other users' jobs need root and the user \"nobody\" (--others=0 for none)\n");
+        return 2;
+    }
+    for (int i = 0; i < others; ++i) {
+        LS_LONG_INT id = viaSlurm(nobody->pw_uid, nobody->pw_gid);
+        if (id <= 0) return fail("slurm_submit_batch_job for nobody");
+        all.push_back(id);
+    }
 
     // Status passes through the plug-in.
     void *module = dlopen((moduleFolder() + "/lsfplug9.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -176,25 +273,39 @@ int main(int argc, char **argv) {
             jobHandle h{texts.back().data(), int32_t(texts.back().size())};
             context->addJobToMonitor(context, conn, &h);
         }
-        double changed = 1e18, unchanged = 1e18, squeue = 1e18;
-        for (int round = 0; round < 5; ++round) {
-            // A job more makes the cluster's job table change: the next pass reads it whole.
+        PassKind changed, rightAfter, settled, unchanged;
+        double userAfterChange = 1e18, byUser = 1e18, byList = 1e18;
+        auto extraJob = [&] {
             LS_LONG_INT extra = viaSlurm();
-            if (extra <= 0) return fail("slurm_submit_batch_job");
-            all.push_back(extra);
-            auto a = Clock::now();
-            context->jobStatusCheck(context, conn);
-            changed = std::min(changed, ms(Clock::now() - a));
-            a = Clock::now();
-            context->jobStatusCheck(context, conn);
-            unchanged = std::min(unchanged, ms(Clock::now() - a));
-            double s = squeueMs(monitored);
-            if (s < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
-            squeue = std::min(squeue, s);
+            if (extra > 0) all.push_back(extra);
+            return extra > 0;
+        };
+        for (int round = 0; round < 5; ++round) {
+            // A job more makes the cluster's job table change, and slurmctld schedules at once.
+            if (!extraJob()) return fail("slurm_submit_batch_job");
+            changed.add(timedPass(context, conn));
+            rightAfter.add(timedPass(context, conn));
+            if (!extraJob()) return fail("slurm_submit_batch_job");
+            double u = squeueMs(monitored, true);
+            // Still for a while (slurmctld's own change of the new job included): a pass reads the jobs once more
+            // (the last read was in the second of the change), then the cluster is unchanged since the last read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            settled.add(timedPass(context, conn));
+            for (int i = 0; i < 5; ++i) unchanged.add(timedPass(context, conn));
+            double su = squeueMs(monitored, true), l = squeueMs(monitored, false);
+            if (u < 0 || su < 0 || l < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
+            userAfterChange = std::min(userAfterChange, u);
+            byUser = std::min(byUser, su);
+            byList = std::min(byList, l);
         }
-        std::printf("status pass: %zu jobs (%ld in the cluster): plug-in %.1f ms after a change, %.1f ms unchanged; "
-                    "squeue %.1f ms (best of 5)\n",
-                    monitored.size(), jobsInCluster(), changed, unchanged, squeue);
+        std::printf("status pass over %zu jobs of this user (%ld jobs in the cluster), best of 5:\n",
+                    monitored.size(), jobsInCluster());
+        changed.print("after a change");
+        rightAfter.print("right after that");
+        settled.print("changed, slurmctld still since");
+        unchanged.print("unchanged cluster");
+        std::printf("  squeue --user after a change %.1f ms; still: squeue --user %.1f ms, squeue -j %.1f ms\n",
+                    userAfterChange, byUser, byList);
         context->disconnectGrid(context, conn);
     }
     context->termGrid(context);

@@ -36,6 +36,17 @@ private:
     bool mounted_ = false;
 };
 
+// Fills the disk of the folder up to room bytes.
+void fillDiskLeaving(const std::filesystem::path &filler, std::uintmax_t room) {
+    {
+        std::ofstream f(filler, std::ios::binary);
+        std::string block(65536, 'f');
+        while (f.write(block.data(), block.size())) {
+        }
+    }
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - room);
+}
+
 TEST(LsfDurability, AFullDiskLosesNoAcknowledgedJobAndGivesNoNumberTwice) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs under the state folder";
     LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
@@ -47,13 +58,7 @@ TEST(LsfDurability, AFullDiskLosesNoAcknowledgedJobAndGivesNoNumberTwice) {
     setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
     // The disk is filled up to a little room for jobs.
     std::filesystem::path filler = grid.dir() / "state" / "filler";
-    {
-        std::ofstream f(filler, std::ios::binary);
-        std::string block(65536, 'f');
-        while (f.write(block.data(), block.size())) {
-        }
-    }
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 256 * 1024);
+    fillDiskLeaving(filler, 256 * 1024);
 
     std::vector<LS_LONG_INT> acknowledged;
     int refused = 0;
@@ -81,6 +86,85 @@ TEST(LsfDurability, AFullDiskLosesNoAcknowledgedJobAndGivesNoNumberTwice) {
     r.cwd = grid.dir().string();
     LS_LONG_INT next = r.send();
     EXPECT_GT(next, acknowledged.back()) << "a number given before came again";
+    lsflocal_shutdown();
+}
+
+// Submissions from several processes at once, each process's in turn: the IDs answered, and the batch errors of
+// the refused ones.
+struct Submitted {
+    std::vector<LS_LONG_INT> acknowledged;
+    std::vector<int> refusals;
+};
+
+Submitted submitAtOnce(const LsfTestGrid &grid, int processes, int each) {
+    std::vector<std::pair<pid_t, int>> children;
+    for (int p = 0; p < processes; ++p) {
+        int fds[2];
+        if (pipe(fds) != 0) std::abort();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            // Each result: the job's ID, or minus the batch error.
+            for (int i = 0; i < each; ++i) {
+                Request r("true");
+                r.cwd = grid.dir().string();
+                LS_LONG_INT id = r.send();
+                LS_LONG_INT result = id > 0 ? id : -LS_LONG_INT(lsberrno);
+                if (write(fds[1], &result, sizeof result) != ssize_t(sizeof result)) _exit(1);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        children.emplace_back(pid, fds[0]);
+    }
+    Submitted s;
+    for (auto [pid, fd] : children) {
+        LS_LONG_INT result;
+        while (read(fd, &result, sizeof result) == ssize_t(sizeof result)) {
+            if (result > 0) s.acknowledged.push_back(result);
+            else s.refusals.push_back(int(-result));
+        }
+        close(fd);
+        waitpid(pid, nullptr, 0);
+    }
+    return s;
+}
+
+// After a restart: every acknowledged job is there, under the number it was given alone, and nothing else.
+void expectStoredOnce(LsfTestGrid &grid, const Submitted &s, int attempts) {
+    EXPECT_EQ(int(s.acknowledged.size() + s.refusals.size()), attempts) << "every submission was answered";
+    EXPECT_EQ(std::set<LS_LONG_INT>(s.acknowledged.begin(), s.acknowledged.end()).size(), s.acknowledged.size())
+        << "a number was given twice";
+    for (int e : s.refusals) EXPECT_EQ(e, LSBE_SYS_CALL);
+    grid.restart();
+    EXPECT_EQ(jobCount(), int(s.acknowledged.size())) << "refused submissions made no job";
+    for (LS_LONG_INT id : s.acknowledged) EXPECT_TRUE(readJob(id).has_value()) << "job " << id << " was lost";
+}
+
+TEST(LsfDurability, SubmissionsFromManyProcessesAtOnceAreEachStoredOnce) {
+    // A queue without slots: the jobs stay pending, also after the restart.
+    LsfTestGrid grid("host hostA slots=1\nqueue normal slots=0\n");
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    Submitted s = submitAtOnce(grid, 8, 40);
+    EXPECT_TRUE(s.refusals.empty());
+    expectStoredOnce(grid, s, 8 * 40);
+    grid.restart();
+}
+
+TEST(LsfDurability, AFullDiskUnderSubmissionsAtOnceLosesNoAcknowledgedJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs under the state folder";
+    LsfTestGrid grid("host hostA slots=1\nqueue normal slots=0\n");
+    SmallDisk disk(grid.dir() / "state", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
+    std::filesystem::path filler = grid.dir() / "state" / "filler";
+    fillDiskLeaving(filler, 256 * 1024);
+    Submitted s = submitAtOnce(grid, 8, 20);
+    unsetenv("LB22_BULK");
+    ASSERT_FALSE(s.refusals.empty()) << "every submission was acknowledged: the disk never filled";
+    std::filesystem::remove(filler);
+    expectStoredOnce(grid, s, 8 * 20);
     lsflocal_shutdown();
 }
 

@@ -416,16 +416,13 @@ private:
 std::string jobsReply(const std::vector<lsflocal::Message> &records, int32_t count) {
     std::string fields;
     for (const lsflocal::Message &r : records) fields += lsflocal::encodeMessage(r).substr(8);
-    lsflocal::Message reply{"0", "0", std::to_string(count), lsflocal::bodyOf(fields, size_t(count) * lsflocal::kJobFields)};
+    // The records of a query of the job ID and status columns: those two fields each.
+    lsflocal::Message reply{"0", "0", std::to_string(count), lsflocal::bodyOf(fields, size_t(count) * 2)};
     return lsflocal::encodeMessage(reply).substr(4);
 }
 
 TEST(LsfAnswers, MalformedJobAnswersAreProtocolErrors) {
-    auto record = [](const char *id, const char *status) {
-        lsflocal::Message f{id, "u", status};
-        f.resize(lsflocal::kJobFields, "0");
-        return f;
-    };
+    auto record = [](const char *id, const char *status) { return lsflocal::Message{id, status}; };
     // An answer whose records are not what it says, and one whose second record has a status that is no number.
     ScriptedService service({jobsReply({record("7", "1")}, 2), jobsReply({record("7", "1"), record("8", "x")}, 2)});
     long columns[] = {0, 1};

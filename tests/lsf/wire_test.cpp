@@ -3,6 +3,7 @@
 
 #include "common/records.h"
 #include "common/wire.h"
+#include "lsflocal.h"
 
 using namespace lsflocal;
 
@@ -101,5 +102,43 @@ TEST(LsfWire, JobRecordsAreReadWhereTheyLie) {
         bytes = record({"44", "u", c.status, c.reasons});
         ASSERT_TRUE(answer.take(bytes, 1)) << c.status << " " << c.reasons;
         EXPECT_EQ(answer.read(0, v), c.reads) << c.status << " " << c.reasons;
+    }
+}
+
+TEST(LsfWire, ARecordOfSomeColumnsHoldsThoseAlone) {
+    JobRec a;
+    a.id = 42;
+    a.user = "u";
+    a.status = 4;
+    a.exHosts = {"a", "b"};
+    a.reasons = {17};
+    a.submitTime = 1700000000;
+    a.command = "echo";
+    const struct {
+        uint32_t mask;
+        size_t fields;
+    } cases[] = {{1u << LSFLOCAL_COL_JOBID, 1},
+                 {1u << LSFLOCAL_COL_STATUS | 1u << LSFLOCAL_COL_NUM_EXHOSTS | 1u << LSFLOCAL_COL_EXHOSTS, 3},
+                 {1u << LSFLOCAL_COL_TIMES | 1u << LSFLOCAL_COL_REASONS, 5},
+                 {(1u << LSFLOCAL_COL_COUNT) - 1, 11}};
+    for (const auto &c : cases) {
+        JobAnswer answer;
+        std::string &bytes = answer.storage();
+        bytes.clear();
+        appendJob(bytes, a, c.mask);
+        EXPECT_EQ(jobFieldCount(c.mask), c.fields) << std::hex << c.mask;
+        ASSERT_TRUE(answer.take(bytes, 1, c.mask)) << std::hex << c.mask;
+        EXPECT_FALSE(answer.take(bytes, 1)) << "a whole record was expected";
+        ASSERT_TRUE(answer.take(bytes, 1, c.mask));
+        JobView v;
+        ASSERT_TRUE(answer.read(0, v));
+        auto has = [&](int column) { return (c.mask >> column) & 1u; };
+        EXPECT_EQ(v.id, 42);
+        EXPECT_EQ(v.status, has(LSFLOCAL_COL_STATUS) ? 4 : 0);
+        EXPECT_EQ(v.user, has(LSFLOCAL_COL_USER) ? "u" : "");
+        EXPECT_EQ(v.exHosts, has(LSFLOCAL_COL_EXHOSTS) ? "a b" : "");
+        EXPECT_EQ(v.reasons, has(LSFLOCAL_COL_REASONS) ? "17" : "");
+        EXPECT_EQ(v.submitTime, has(LSFLOCAL_COL_TIMES) ? 1700000000 : 0);
+        EXPECT_EQ(v.command, "") << "only a whole record has the command";
     }
 }

@@ -20,7 +20,8 @@ extern char **environ;
 
 namespace slurmtest {
 
-std::atomic<int> loadJobsCalls{0}, loadJobCalls{0};
+std::atomic<int> loadJobsCalls{0}, loadJobCalls{0}, loadJobUserCalls{0}, jobStepCalls{0}, noChangeAnswers{0};
+std::atomic<long> othersRecords{0};
 
 namespace {
 
@@ -131,6 +132,48 @@ SlurmJob slurmJob(int64_t id) {
     return j;
 }
 
+bool waitUntilStill() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        job_info_msg_t *msg = nullptr;
+        if (slurm_load_jobs(0, &msg, SHOW_ALL) != SLURM_SUCCESS) return false;
+        time_t since = msg->last_update;
+        slurm_free_job_info_msg(msg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        msg = nullptr;
+        if (slurm_load_jobs(since, &msg, SHOW_ALL) != SLURM_SUCCESS) {
+            if (slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) return true;
+            return false;
+        }
+        slurm_free_job_info_msg(msg);
+    }
+    return false;
+}
+
+int64_t submitFor(uid_t uid, gid_t gid, time_t begin) {
+    job_desc_msg_t d;
+    slurm_init_job_desc_msg(&d);
+    std::string script = "#!/bin/sh\ntrue\n", cmd = "true", out = "/dev/null", cwd = gDir, path = "PATH=/bin";
+    char *argv[] = {cmd.data(), nullptr};
+    char *env[] = {path.data(), nullptr};
+    d.script = script.data();
+    d.argc = 1;
+    d.argv = argv;
+    d.name = cmd.data();
+    d.work_dir = cwd.data();
+    d.std_out = out.data();
+    d.num_tasks = d.min_cpus = 1;
+    d.begin_time = begin;
+    d.environment = env;
+    d.env_size = 1;
+    d.user_id = uid;
+    d.group_id = gid;
+    submit_response_msg_t *resp = nullptr;
+    if (slurm_submit_batch_job(&d, &resp) != SLURM_SUCCESS) return -1;
+    int64_t id = resp->job_id;
+    slurm_free_submit_response_response_msg(resp);
+    return id;
+}
+
 int reserveSlot(const std::string &user, long long begin, std::string &id) {
     std::string node = gNode, name = user, window = std::to_string(begin) + "-" + std::to_string(begin + 3600);
     char *asked[] = {node.data()};
@@ -206,12 +249,45 @@ int Gridhost::run(const std::vector<std::string> &args, std::string &output) {
 
 }  // namespace slurmtest
 
+namespace {
+
+// Counts what an answer of job records held and whether slurmctld said "no change".
+int counted(int rc, job_info_msg_t **msg) {
+    if (rc == SLURM_SUCCESS) {
+        for (uint32_t i = 0; i < (*msg)->record_count; ++i)
+            slurmtest::othersRecords += (*msg)->job_array[i].user_id != geteuid();
+    } else if (slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) {
+        ++slurmtest::noChangeAnswers;
+    }
+    return rc;
+}
+
+}  // namespace
+
 // The library's job queries, counted on their way to libslurm (exported, so that they stand in front of
 // libslurm's for the library too).
 extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t updateTime, job_info_msg_t **msg, uint16_t showFlags) {
     static auto real = reinterpret_cast<decltype(&slurm_load_jobs)>(dlsym(RTLD_NEXT, "slurm_load_jobs"));
     ++slurmtest::loadJobsCalls;
-    return real(updateTime, msg, showFlags);
+    return counted(real(updateTime, msg, showFlags), msg);
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_load_job_user(job_info_msg_t **msg, uint32_t userId,
+                                                                          uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_job_user)>(dlsym(RTLD_NEXT, "slurm_load_job_user"));
+    ++slurmtest::loadJobUserCalls;
+    return counted(real(msg, userId, showFlags), msg);
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_get_job_steps(time_t updateTime, uint32_t jobId,
+                                                                          uint32_t stepId,
+                                                                          job_step_info_response_msg_t **resp,
+                                                                          uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_get_job_steps)>(dlsym(RTLD_NEXT, "slurm_get_job_steps"));
+    ++slurmtest::jobStepCalls;
+    int rc = real(updateTime, jobId, stepId, resp, showFlags);
+    if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) ++slurmtest::noChangeAnswers;
+    return rc;
 }
 
 extern "C" __attribute__((visibility("default"))) int slurm_load_job(job_info_msg_t **msg, uint32_t jobId, uint16_t showFlags) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "lsftest.h"
@@ -27,8 +29,17 @@ int nodeCpus();
             GTEST_SKIP() << "no Slurm: " << slurmtest::unavailable();     \
     } while (0)
 
-// Calls of libslurm's job queries this process made (the library's included).
-extern std::atomic<int> loadJobsCalls, loadJobCalls;
+// Calls of libslurm's job queries this process made (the library's included): every job, one job, a user's
+// jobs, job step queries (what the library asks to learn whether anything changed), the queries slurmctld
+// answered "no change", and the job records of another user than this process's that answers held.
+extern std::atomic<int> loadJobsCalls, loadJobCalls, loadJobUserCalls, jobStepCalls, noChangeAnswers;
+extern std::atomic<long> othersRecords;
+
+// Waits until slurmctld has changed no job for more than a second (at most 20 s); false when it never was.
+bool waitUntilStill();
+
+// Submits a job for another user (as root); its ID, or -1.
+int64_t submitFor(uid_t uid, gid_t gid, time_t begin);
 
 // A job as Slurm's own record has it (slurm_load_job).
 struct SlurmJob {

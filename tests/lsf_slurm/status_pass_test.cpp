@@ -1,6 +1,12 @@
-// The plug-in's status pass on Slurm: one pass over 200 monitored jobs is one slurm_load_jobs call, and it
-// reports what changed (a job killed before the pass) and nothing for the jobs still pending.
+// The plug-in's status pass on Slurm: a pass over 200 monitored jobs of this user is one query of this user's
+// jobs, and reads no job of another user in the cluster; it reports what changed (a job killed before the pass)
+// and nothing for the jobs still pending; a job of another user that the connection follows (as a job runner's
+// job is) is read from the whole cluster's jobs; and a pass over a cluster in which nothing changed is answered
+// "no change", every time.
+#include <pwd.h>
+
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "plugintable.h"
@@ -16,37 +22,107 @@ void report(void *, jobHandle *job, providerText *, int32_t state) {
     reports.emplace_back(std::string(job->text, size_t(job->length)), state);
 }
 
-TEST(SlurmStatusPass, OnePassOverTwoHundredJobsIsOneJobQuery) {
-    SKIP_WITHOUT_SLURM();
-    // Jobs that wait for their begin time stay pending throughout.
+// Jobs of this user that wait for their begin time, so that they stay pending throughout.
+std::vector<std::string> pendingJobs(int count) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         Request s("true");
         s.cwd = clusterDir();
         s.req.beginTime = time(nullptr) + 3600;
         LS_LONG_INT id = s.send();
-        ASSERT_GT(id, 0) << lsb_sysmsg();
+        EXPECT_GT(id, 0) << lsb_sysmsg();
         ids.push_back(std::to_string(id));
     }
-    loadedPlugin plugin("lsfplug9");
-    ASSERT_EQ(plugin.initResult, 0) << plugin.dump();
-    plugin.context->statusCallback = report;
-    pluginConnectionHandle conn(plugin, "");
-    ASSERT_NE(conn.connection, nullptr);
-    for (std::string &id : ids) {
-        jobHandle handle{id.data(), int32_t(id.size())};
-        ASSERT_EQ(plugin.context->addJobToMonitor(plugin.context, conn.connection, &handle), 0);
+    return ids;
+}
+
+// What a pass asked of libslurm.
+struct Calls {
+    int everyJob, oneJob, usersJobs, stepQueries, noChange;
+    long othersRecords;
+    static Calls now() {
+        return {loadJobsCalls, loadJobCalls, loadJobUserCalls, jobStepCalls, noChangeAnswers, slurmtest::othersRecords};
     }
+    Calls operator-(const Calls &o) const {
+        return {everyJob - o.everyJob,       oneJob - o.oneJob,     usersJobs - o.usersJobs,
+                stepQueries - o.stepQueries, noChange - o.noChange, othersRecords - o.othersRecords};
+    }
+};
+
+// lsfplug9 and a connection of it that reports into reports.
+struct Monitor {
+    loadedPlugin plugin{"lsfplug9"};
+    std::unique_ptr<pluginConnectionHandle> conn;
+    Monitor() {
+        EXPECT_EQ(plugin.initResult, 0) << plugin.dump();
+        if (plugin.initResult != 0) return;
+        plugin.context->statusCallback = report;
+        conn = std::make_unique<pluginConnectionHandle>(plugin, "");
+    }
+    bool ready() const { return conn != nullptr && conn->connection != nullptr; }
+    void follow(std::vector<std::string> &ids) {
+        for (std::string &id : ids) {
+            jobHandle handle{id.data(), int32_t(id.size())};
+            ASSERT_EQ(plugin.context->addJobToMonitor(plugin.context, conn->connection, &handle), 0);
+        }
+    }
+    // What one status pass asked of libslurm.
+    Calls pass() {
+        Calls before = Calls::now();
+        plugin.context->jobStatusCheck(plugin.context, conn->connection);
+        return Calls::now() - before;
+    }
+};
+
+TEST(SlurmStatusPass, OnePassReadsOnlyTheUsersJobs) {
+    SKIP_WITHOUT_SLURM();
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own another user's job";
+    int64_t others = submitFor(nobody->pw_uid, nobody->pw_gid, time(nullptr) + 3600);
+    ASSERT_GT(others, 0) << "cannot submit a job for nobody";
+    std::vector<std::string> ids = pendingJobs(200);
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    monitor.follow(ids);
     ASSERT_EQ(lsb_forcekilljob(std::stoll(ids[7])), 0) << lsb_sysmsg();
     waitJob(std::stoll(ids[7]), ended);
 
     reports.clear();
-    int jobsBefore = loadJobsCalls, jobBefore = loadJobCalls;
-    plugin.context->jobStatusCheck(plugin.context, conn.connection);
-    EXPECT_EQ(loadJobsCalls - jobsBefore, 1);
-    EXPECT_EQ(loadJobCalls - jobBefore, 0);
+    Calls calls = monitor.pass();
+    EXPECT_EQ(calls.usersJobs, 1);
+    EXPECT_EQ(calls.everyJob, 0);
+    EXPECT_EQ(calls.oneJob, 0);
+    EXPECT_EQ(calls.othersRecords, 0) << "a job of another user was read";
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{ids[7], JOB_STATE_FAILED}}));
 
+    // Another user's job that the connection follows is found among the cluster's jobs.
+    std::vector<std::string> theirs{std::to_string(others)};
+    monitor.follow(theirs);
+    ASSERT_EQ(lsb_forcekilljob(others), 0) << lsb_sysmsg();
+    waitJob(others, ended);
+    reports.clear();
+    calls = monitor.pass();
+    EXPECT_EQ(calls.everyJob, 1);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{theirs[0], JOB_STATE_FAILED}}));
+
+    for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+}
+
+TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {
+    SKIP_WITHOUT_SLURM();
+    std::vector<std::string> ids = pendingJobs(20);
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    monitor.follow(ids);
+    ASSERT_TRUE(waitUntilStill()) << "slurmctld kept changing jobs";
+    reports.clear();
+    monitor.pass();  // reads the jobs as they stay
+    for (int i = 0; i < 5; ++i) {
+        Calls calls = monitor.pass();
+        EXPECT_EQ(calls.usersJobs + calls.everyJob + calls.oneJob, 0) << "pass " << i << " read jobs";
+        EXPECT_EQ(calls.noChange, 1) << "pass " << i;
+    }
+    EXPECT_TRUE(reports.empty());
     for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
 }
 

@@ -1,7 +1,11 @@
 #include "jobs_fixture.h"
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -11,6 +15,29 @@ std::vector<int64_t> killed;
 long jobInfoOpens = 0;
 long batchedQueries = 0;
 std::string lastOpenUser;
+long hostQueries = 0;
+long queueQueries = 0;
+long serviceConnections = 0;
+std::function<void(std::vector<int64_t> &)> reorderAnswer;
+
+namespace {
+
+// The records of the batched query as the service answered them, served in the order reorderAnswer makes.
+struct reorderedAnswer {
+    struct record {
+        int status;
+        std::vector<std::string> hosts;
+    };
+    std::map<int64_t, record> records;
+    std::vector<int64_t> order;
+    size_t next = 0;
+    bool taken = false;
+    jobInfoEnt served{};
+    std::vector<char *> hostPointers;
+};
+reorderedAnswer reordered;
+
+} // namespace
 
 const char *const twoHostGrid = "host hostA slots=2 mem=4000\n"
                                 "host hostB slots=2 mem=4000\n"
@@ -23,6 +50,10 @@ int __real_lsb_forcekilljob(LS_LONG_INT jobId);
 jobInfoHeadExt *__real_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName,
                                              char *hostName, int options);
 jobInfoHeadExt *__real_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query);
+jobInfoEnt *__real_lsb_fetchjobinfo_ext(int *more, int numCols, long *colIndexs, char *query,
+                                        jobInfoHeadExt *jInfoHExt);
+hostInfoEnt *__real_lsb_hostinfo_ex(char **hosts, int *numHosts, char *resReq, int options);
+queueInfoEnt *__real_lsb_queueinfo(char **queues, int *numQueues, char *hostName, char *userName, int options);
 
 // The plug-in's requests are recorded, then go to the service as they are.
 LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
@@ -73,7 +104,60 @@ jobInfoHeadExt *__wrap_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, c
 
 jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query) {
     ++batchedQueries;
+    reordered = reorderedAnswer{};
     return __real_lsb_queryjobinfo_ext(numCols, colIndexs, query);
+}
+
+jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more, int numCols, long *colIndexs, char *query,
+                                        jobInfoHeadExt *jInfoHExt) {
+    if (!reorderAnswer)
+        return __real_lsb_fetchjobinfo_ext(more, numCols, colIndexs, query, jInfoHExt);
+    if (!reordered.taken) {
+        reordered.taken = true;
+        while (jobInfoEnt *r = __real_lsb_fetchjobinfo_ext(nullptr, numCols, colIndexs, query, jInfoHExt)) {
+            auto &kept = reordered.records[r->jobId];
+            kept.status = r->status;
+            for (int i = 0; i < r->numExHosts; ++i)
+                kept.hosts.emplace_back(r->exHosts[i]);
+            reordered.order.push_back(r->jobId);
+        }
+        reorderAnswer(reordered.order);
+    }
+    if (more != nullptr)
+        *more = 0;
+    if (reordered.next >= reordered.order.size())
+        return nullptr;
+    int64_t id = reordered.order[reordered.next++];
+    auto &kept = reordered.records[id];
+    reordered.hostPointers.clear();
+    for (auto &h : kept.hosts)
+        reordered.hostPointers.push_back(h.data());
+    reordered.served = jobInfoEnt{};
+    reordered.served.jobId = id;
+    reordered.served.status = kept.status;
+    reordered.served.numExHosts = static_cast<int>(kept.hosts.size());
+    reordered.served.exHosts = reordered.hostPointers.data();
+    if (more != nullptr)
+        *more = static_cast<int>(reordered.order.size() - reordered.next);
+    return &reordered.served;
+}
+
+hostInfoEnt *__wrap_lsb_hostinfo_ex(char **hosts, int *numHosts, char *resReq, int options) {
+    ++hostQueries;
+    return __real_lsb_hostinfo_ex(hosts, numHosts, resReq, options);
+}
+
+queueInfoEnt *__wrap_lsb_queueinfo(char **queues, int *numQueues, char *hostName, char *userName, int options) {
+    ++queueQueries;
+    return __real_lsb_queueinfo(queues, numQueues, hostName, userName, options);
+}
+
+// The library's connections, counted on their way to the C library (exported, so that it stands in front of the
+// C library's for the client library too).
+__attribute__((visibility("default"))) int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    static auto real = reinterpret_cast<int (*)(int, const struct sockaddr *, socklen_t)>(dlsym(RTLD_NEXT, "connect"));
+    ++serviceConnections;
+    return real(fd, addr, len);
 }
 }
 

@@ -31,6 +31,14 @@ extern std::vector<int64_t> killed;
 extern long jobInfoOpens;
 extern long batchedQueries;
 extern std::string lastOpenUser;
+// The batch host and queue queries made (tests set them to 0), and the connections the library made to the
+// service.
+extern long hostQueries;
+extern long queueQueries;
+extern long serviceConnections;
+// When set, the records of each batched query come in the order it makes of their job IDs (in the order the
+// service answered) instead.
+extern std::function<void(std::vector<int64_t> &)> reorderAnswer;
 
 // Milliseconds the plug-in reads, moved by its sleeps and by the test.
 struct fakeClock {

@@ -1,5 +1,8 @@
 // The status pass: the state table, running and final reports, the pending-time limit, fatal pending reasons,
 // the query text, and which node a record belongs to.
+#include <algorithm>
+#include <map>
+
 #include "jobs_fixture.h"
 #include "testhooks.h"
 
@@ -280,6 +283,46 @@ TEST(StatusPass, RecordGoesToTheFirstNodeOfItsId) {
     EXPECT_EQ(grid.reports[1].handle, &second->handle);
     EXPECT_EQ(grid.reports[1].job, text);
     EXPECT_EQ(grid.reports[1].state, JOB_STATE_DONE);
+}
+
+TEST(StatusPass, RecordsInAnOrderOfTheAnswersOwnReachTheirNodes) {
+    // The answer's order: reversed, every other record first, and as asked but for three records moved far ahead.
+    const struct {
+        const char *name;
+        std::function<void(std::vector<int64_t> &)> reorder;
+    } orders[] = {
+        {"reversed", [](std::vector<int64_t> &ids) { std::reverse(ids.begin(), ids.end()); }},
+        {"odd ones first",
+         [](std::vector<int64_t> &ids) {
+             std::stable_partition(ids.begin(), ids.end(), [](int64_t id) { return id % 2 == 1; });
+         }},
+        {"three moved ahead", [](std::vector<int64_t> &ids) { std::rotate(ids.begin(), ids.begin() + 37, ids.end()); }},
+    };
+    for (const auto &order : orders) {
+        pluginJobs grid;
+        // Every other job fails: a record that reached another job's node would show.
+        std::map<jobHandle *, int32_t> expected;
+        for (int i = 0; i < 40; ++i)
+            expected[grid.started({.command = "exit", .arguments = {i % 2 ? "3" : "0"}})] =
+                i % 2 ? JOB_STATE_FAILED : JOB_STATE_DONE;
+        auto ended = [&] {
+            std::map<jobHandle *, int32_t> last;
+            for (const auto &r : grid.reports)
+                if (r.state == JOB_STATE_DONE || r.state == JOB_STATE_FAILED)
+                    last[r.handle] = r.state;
+            return last;
+        };
+        reorderAnswer = order.reorder;
+        bool settled = grid.passUntil([&] { return ended().size() >= expected.size(); });
+        grid.context->jobStatusCheck(grid.context, grid.connection);
+        reorderAnswer = nullptr;
+        ASSERT_TRUE(settled) << order.name;
+        EXPECT_EQ(ended(), expected) << order.name;
+        size_t finals = 0;
+        for (const auto &r : grid.reports)
+            finals += r.state == JOB_STATE_DONE || r.state == JOB_STATE_FAILED;
+        EXPECT_EQ(finals, expected.size()) << order.name << ": each job ended once";
+    }
 }
 
 TEST(StatusPass, JobDroppedFromInsideACallbackIsNotTouchedAgain) {

@@ -61,22 +61,33 @@ TEST(SubmitRetry, EveryAllocationFailureGivesOutOfMemoryAndLeavesNothing) {
                  .mpiProcesses = 2,
                  .processesPerHost = 1};
     grid.context->logCallback = nullptr; // log lines allocate too, and a lost line is no failure
-    int32_t result = PROVIDER_E_NOMEM;
+    // Keeping the hosts and queue answers for the next start is the one allocation whose failure the start
+    // carries on without: then the job starts all the same.
+    int startedAnyway = 0;
     long n = 1;
-    for (; n < 50 && result != PROVIDER_OK; ++n) {
+    for (;; ++n) {
+        ASSERT_LT(n, 50) << "the start never completed";
         lsfplugFailAllocation(n);
         jobHandle *handle = nullptr;
-        result = grid.start(spec, &handle);
+        int64_t before = grid.jobCount();
+        int32_t result = grid.start(spec, &handle);
+        bool failed = lsfplugAllocationFailed();
         lsfplugFailAllocation(0);
-        if (result != PROVIDER_OK) {
-            EXPECT_EQ(result, PROVIDER_E_NOMEM) << "allocation " << n;
-            EXPECT_EQ(handle, nullptr);
-            EXPECT_EQ(grid.connection->firstJob, nullptr) << "allocation " << n;
+        if (!failed) {
+            EXPECT_EQ(result, PROVIDER_OK);
+            break;
         }
+        if (result == PROVIDER_OK) {
+            ++startedAnyway;
+            continue;
+        }
+        EXPECT_EQ(result, PROVIDER_E_NOMEM) << "allocation " << n;
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(grid.jobCount(), before) << "allocation " << n;
     }
-    EXPECT_EQ(result, PROVIDER_OK);
     EXPECT_GT(n, 5); // command line, node, handle, host array and tiling each failed once
-    EXPECT_EQ(grid.jobCount(), 1);
+    EXPECT_LE(startedAnyway, 4); // the kept record, its hosts, its requirement and its queue
+    EXPECT_EQ(grid.jobCount(), startedAnyway + 1);
 }
 
 } // namespace

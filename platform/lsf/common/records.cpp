@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "lsflocal.h"
+
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -157,15 +159,45 @@ void appendNum(std::string &out, int64_t v) {
     appendField(out, std::string_view(buf, ec == std::errc() ? size_t(p - buf) : 0));
 }
 
+// Whether a narrow record (a mask other than ~0u) holds the column.
+bool holds(uint32_t mask, int column) { return (mask >> column) & 1u; }
+bool holdsHosts(uint32_t mask) { return holds(mask, LSFLOCAL_COL_NUM_EXHOSTS) || holds(mask, LSFLOCAL_COL_EXHOSTS); }
+
+std::string reasonsText(const std::vector<int32_t> &reasons) {
+    std::string rs;
+    for (size_t i = 0; i < reasons.size(); ++i) rs += (i ? "," : "") + std::to_string(reasons[i]);
+    return rs;
+}
+
 }  // namespace
 
-void appendJob(std::string &out, const JobRec &j) {
+size_t jobFieldCount(uint32_t mask) {
+    if (mask == ~0u) return kJobFields;
+    return 1 + holds(mask, LSFLOCAL_COL_STATUS) + holds(mask, LSFLOCAL_COL_USER) + holds(mask, LSFLOCAL_COL_QUEUE) +
+           holdsHosts(mask) + 3 * holds(mask, LSFLOCAL_COL_TIMES) + 2 * holds(mask, LSFLOCAL_COL_EXIT) +
+           holds(mask, LSFLOCAL_COL_REASONS);
+}
+
+void appendJob(std::string &out, const JobRec &j, uint32_t mask) {
+    if (mask != ~0u) {
+        appendNum(out, j.id);
+        if (holds(mask, LSFLOCAL_COL_STATUS)) appendNum(out, j.status);
+        if (holds(mask, LSFLOCAL_COL_USER)) appendField(out, j.user);
+        if (holds(mask, LSFLOCAL_COL_QUEUE)) appendField(out, j.queue);
+        if (holdsHosts(mask)) appendField(out, joinList(j.exHosts, ' '));
+        if (holds(mask, LSFLOCAL_COL_TIMES))
+            for (int64_t t : {j.submitTime, j.startTime, j.endTime}) appendNum(out, t);
+        if (holds(mask, LSFLOCAL_COL_EXIT)) {
+            appendNum(out, j.exitStatus);
+            appendNum(out, j.exitInfo);
+        }
+        if (holds(mask, LSFLOCAL_COL_REASONS)) appendField(out, reasonsText(j.reasons));
+        return;
+    }
     appendNum(out, j.id);
     appendField(out, j.user);
     appendNum(out, j.status);
-    std::string rs;
-    for (size_t i = 0; i < j.reasons.size(); ++i) rs += (i ? "," : "") + std::to_string(j.reasons[i]);
-    appendField(out, rs);
+    appendField(out, reasonsText(j.reasons));
     appendNum(out, j.submitTime);
     appendNum(out, j.startTime);
     appendNum(out, j.endTime);
@@ -216,8 +248,27 @@ struct FieldReader : Numbers<FieldReader> {
 
 }  // namespace
 
-bool readJob(std::string_view fields, size_t &pos, JobView &j) {
+bool readJob(std::string_view fields, size_t &pos, JobView &j, uint32_t mask) {
     FieldReader r{fields, pos};
+    if (mask != ~0u) {
+        j = JobView{};
+        j.id = r.i64();
+        if (holds(mask, LSFLOCAL_COL_STATUS)) j.status = r.i32();
+        if (holds(mask, LSFLOCAL_COL_USER)) j.user = r.next();
+        if (holds(mask, LSFLOCAL_COL_QUEUE)) j.queue = r.next();
+        if (holdsHosts(mask)) j.exHosts = r.next();
+        if (holds(mask, LSFLOCAL_COL_TIMES)) {
+            j.submitTime = r.i64();
+            j.startTime = r.i64();
+            j.endTime = r.i64();
+        }
+        if (holds(mask, LSFLOCAL_COL_EXIT)) {
+            j.exitStatus = r.i32();
+            j.exitInfo = r.i32();
+        }
+        if (holds(mask, LSFLOCAL_COL_REASONS)) j.reasons = r.next();
+        return r.ok && forEachReason(j.reasons, [](int32_t) {});
+    }
     j.id = r.i64();
     j.user = r.next();
     j.status = r.i32();
@@ -236,10 +287,11 @@ bool readJob(std::string_view fields, size_t &pos, JobView &j) {
     return r.ok && forEachReason(j.reasons, [](int32_t) {});
 }
 
-bool JobAnswer::take(std::string_view fields, size_t count) {
+bool JobAnswer::take(std::string_view fields, size_t count, uint32_t mask) {
     clear();
+    size_t perRecord = jobFieldCount(mask);
     // Every record has at least the length words of its fields.
-    if (count > fields.size() / (4 * kJobFields) || fields.size() > UINT32_MAX) return false;
+    if (count > fields.size() / (4 * perRecord) || fields.size() > UINT32_MAX) return false;
     starts_.reserve(count);
     ids_.reserve(count);
     size_t pos = 0;
@@ -248,7 +300,7 @@ bool JobAnswer::take(std::string_view fields, size_t count) {
         // The ID is read here; the other fields only stepped over until the record is read.
         FieldReader r{fields, pos};
         ids_.push_back(r.i64());
-        for (size_t f = 1; f < kJobFields; ++f) r.next();
+        for (size_t f = 1; f < perRecord; ++f) r.next();
         if (!r.ok) {
             clear();
             return false;
@@ -259,18 +311,13 @@ bool JobAnswer::take(std::string_view fields, size_t count) {
         return false;
     }
     fields_ = fields;
+    mask_ = mask;
     return true;
-}
-
-void JobAnswer::takeRecords(const std::vector<JobRec> &jobs) {
-    bytes_.clear();
-    for (const JobRec &j : jobs) appendJob(bytes_, j);
-    take(bytes_, jobs.size());
 }
 
 bool JobAnswer::read(size_t i, JobView &j) const {
     size_t pos = starts_[i];
-    return readJob(fields_, pos, j);
+    return readJob(fields_, pos, j, mask_);
 }
 
 bool validName(const std::string &s) {

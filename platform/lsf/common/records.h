@@ -68,15 +68,21 @@ void putHost(Message &m, const HostRec &h);
 void putQueue(Message &m, const QueueRec &q);
 // Appends the job's fields in wire form (each a 4-byte little-endian length and
 // its bytes) to body: a batch of records travels as one field whose text is
-// a message body of its own, without a string per field on either side.
-void appendJob(std::string &body, const JobRec &j);
+// a message body of its own, without a string per field on either side. A
+// query of every field (mask ~0u) has whole records; one of some columns
+// (bits of LSFLOCAL_COL_*) narrow ones: the job ID, then the fields of those
+// columns in column order (execution hosts once for either of their columns),
+// the others left at their defaults.
+void appendJob(std::string &body, const JobRec &j, uint32_t mask = ~0u);
+// The fields of a record of the mask.
+size_t jobFieldCount(uint32_t mask);
 std::string bodyOf(const std::string &fields, size_t count);
 // Read one record from m starting at pos (advanced); false when malformed.
 bool getHost(const Message &m, size_t &pos, HostRec &h);
 bool getQueue(const Message &m, size_t &pos, QueueRec &q);
 // Reads the job record at pos of fields (records in wire form, one after
 // another) and moves pos past it; false when it is malformed.
-bool readJob(std::string_view fields, size_t &pos, JobView &j);
+bool readJob(std::string_view fields, size_t &pos, JobView &j, uint32_t mask = ~0u);
 // Calls f(number) for each pending reason of a record (false: one is not a number).
 template <class F> bool forEachReason(std::string_view reasons, F f) {
     while (!reasons.empty()) {
@@ -101,9 +107,7 @@ public:
     // Takes count records lying in fields, a part of storage(): notes where
     // each begins and its job ID. False (and empty) when the fields do not
     // make count records, an ID is not a number, or bytes are left over.
-    bool take(std::string_view fields, size_t count);
-    // Makes the answer from records of a back end that has them as such.
-    void takeRecords(const std::vector<JobRec> &jobs);
+    bool take(std::string_view fields, size_t count, uint32_t mask = ~0u);
     void clear() {
         fields_ = {};
         starts_.clear();
@@ -119,6 +123,7 @@ private:
     std::string_view fields_;
     std::vector<uint32_t> starts_;
     std::vector<int64_t> ids_;
+    uint32_t mask_ = ~0u;  // the records' columns
 };
 
 // Host, queue and user names: printable, no blanks, commas or brackets.

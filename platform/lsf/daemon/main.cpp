@@ -4,6 +4,7 @@
 //
 //   lsfbatchd [--socket PATH] [--statedir DIR] [--config FILE] [--detach] [--ready-fd N]
 //   lsfbatchd --supervise EXITDIR JOBID     (the supervisor of one job: supervise.h)
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <map>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -85,11 +87,13 @@ void detachService() {
     _exit(1);
 }
 
-int64_t monoMs() {
+int64_t monoUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+int64_t monoMs() { return monoUs() / 1000; }
 
 bool answers(const std::string &path) {
     struct sockaddr_un addr {};
@@ -115,10 +119,17 @@ struct Client {
     Peer peer;
     std::string in, out;
     bool closeAfter = false;
+    bool awaitingCommit = false;  // its answer waits for the batch of submissions to be stored
+    int64_t expectedUntil = 0;    // answered a submission lately and not heard from since: may come back by then
     int64_t lastActive = 0;
     int64_t frameStart = 0;  // when the first byte of the unfinished frame in `in` came; 0: none
     std::size_t claim = 0;   // bytes of the user's share that the unfinished frame takes (its whole size)
 };
+
+// How long an open batch of submissions waits for clients that a commit answered within the last millisecond
+// and that have not sent their next request yet: clients that submit one job after another come back within it.
+constexpr int64_t kGatherUs = 250;
+constexpr int64_t kExpectUs = 1000;
 
 // Limits that keep one user from holding the service for the others.
 constexpr int64_t kIdleMs = 30000;           // a connection that neither sends nor reads for this long is closed
@@ -256,8 +267,12 @@ int main(int argc, char **argv) {
 
     std::map<int, Client> clients;
     std::map<uid_t, UserShare> shares;
+    // The answers to the submissions of the open batch, by connection, in the order they were handled.
+    std::vector<std::pair<int, Message>> held;
     auto closeClient = [&](std::map<int, Client>::iterator it) {
         const Client &c = it->second;
+        if (c.awaitingCommit)
+            std::erase_if(held, [fd = c.fd](const std::pair<int, Message> &h) { return h.first == fd; });
         auto sh = shares.find(c.peer.uid);
         if (sh != shares.end()) {
             sh->second.input -= std::min(sh->second.input, c.claim);
@@ -265,6 +280,36 @@ int main(int argc, char **argv) {
         }
         ::close(c.fd);
         return clients.erase(it);
+    };
+    auto answer = [](Client &c, const Message &reply) {
+        c.out = encodeMessage(reply);
+        if (c.out.size() - 4 > kMaxAnswer)
+            c.out = encodeMessage({std::to_string(LSBE_NO_MEM), "0", "the answer would be too long"});
+    };
+    // Group commit: the submissions that arrive together, from any number of connections, are stored in one
+    // commit, and each is answered only once it is on disk. A batch that cannot be stored answers each of its
+    // jobs with the failure, and makes none of them.
+    int64_t batchOpened = 0;  // when the open batch took its first submission (microseconds)
+    auto commitBatch = [&] {
+        if (!service.batchOpen()) return;
+        std::set<int64_t> undone;
+        std::string why;
+        bool stored = service.endBatch(undone, why);
+        for (auto &[fd, reply] : held) {
+            auto it = clients.find(fd);
+            if (it == clients.end()) continue;
+            int64_t id = 0;
+            if (!stored && reply.size() == 4 && reply[0] == "0" && parseInt64(reply[2], id) && undone.count(id))
+                reply = {std::to_string(LSBE_SYS_CALL), "0", "cannot store the job: " + why};
+            Client &c = it->second;
+            answer(c, reply);
+            c.awaitingCommit = false;
+            c.expectedUntil = monoUs() + kExpectUs;
+            // Sent at once where the socket takes it: the client's next submission can join the next batch.
+            ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) c.out.erase(0, size_t(w));
+        }
+        held.clear();
     };
     bool stopping = false;
     int64_t nextTick = monoMs() + 1000;
@@ -284,9 +329,14 @@ int main(int argc, char **argv) {
         fds.push_back({lfd, POLLIN, 0});
         fds.push_back({sfd, POLLIN, 0});
         for (auto &[fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
-        int timeout = int(std::max<int64_t>(0, nextTick - monoMs()));
-        int n = ::poll(fds.data(), fds.size(), timeout);
+        int64_t timeoutUs = std::max<int64_t>(0, nextTick * 1000 - monoUs());
+        // An open batch waits a little for the clients the last commit answered, and is committed after that.
+        if (service.batchOpen())
+            timeoutUs = std::min(timeoutUs, std::max<int64_t>(0, batchOpened + kGatherUs - monoUs()));
+        struct timespec timeout {time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
+        int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
+        if (service.batchOpen() && monoUs() - batchOpened >= kGatherUs) commitBatch();
         if (n > 0 && (fds[1].revents & POLLIN)) {
             struct signalfd_siginfo si;
             while (::read(sfd, &si, sizeof si) == ssize_t(sizeof si)) {
@@ -349,7 +399,7 @@ int main(int argc, char **argv) {
                     c.in.append(buf, size_t(r));
                 }
                 // Whole frames only; anything malformed or too large gets an error and the connection ends.
-                while (!drop && c.in.size() >= 4 && c.out.empty()) {
+                while (!drop && c.in.size() >= 4 && c.out.empty() && !c.awaitingCommit) {
                     const unsigned char *h = reinterpret_cast<const unsigned char *>(c.in.data());
                     uint32_t len = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
                     Message reply;
@@ -383,6 +433,13 @@ int main(int argc, char **argv) {
                             c.closeAfter = true;
                             c.in.clear();
                         } else {
+                            bool submission = !msg->empty() && (*msg)[0] == "submit";
+                            c.expectedUntil = 0;
+                            if (!submission) commitBatch();
+                            else if (!service.batchOpen()) {
+                                service.beginBatch();
+                                batchOpened = monoUs();
+                            }
                             int64_t began = monoMs();
                             reply = service.handle(*msg, c.peer);
                             int64_t took = monoMs() - began;
@@ -391,11 +448,14 @@ int main(int argc, char **argv) {
                                              static_cast<long long>(took));
                                 std::fflush(stderr);
                             }
+                            if (submission && service.batchOpen()) {
+                                held.emplace_back(c.fd, std::move(reply));
+                                c.awaitingCommit = true;
+                                continue;
+                            }
                         }
                     }
-                    c.out = encodeMessage(reply);
-                    if (c.out.size() - 4 > kMaxAnswer)
-                        c.out = encodeMessage({std::to_string(LSBE_NO_MEM), "0", "the answer would be too long"});
+                    answer(c, reply);
                     if (service.shutdownRequested()) {
                         // Let go of the socket and the state before the caller hears back.
                         shutdownNow();
@@ -416,6 +476,11 @@ int main(int argc, char **argv) {
             if (drop) closeClient(it);
             if (stopping) break;
         }
+        // The batch is stored at once unless a client it waits for is still to come.
+        int64_t t = monoUs();
+        if (stopping ||
+            std::none_of(clients.begin(), clients.end(), [t](const auto &e) { return e.second.expectedUntil > t; }))
+            commitBatch();
         if (stopping) break;
         reap();
         if (monoMs() >= nextTick) {

@@ -126,7 +126,7 @@ bool Service::start(std::string &why) {
         if (!j.key.empty()) keys_[{j.uid, j.key}] = j.id;
         if (j.status == JOB_STAT_PEND) {
             j.reason = PEND_HOST_JOB_LIMIT;
-            pending_.insert(j.id);
+            addPending(j);
         } else if (j.status == JOB_STAT_RUN) {
             if (supervisorAlive(j)) {
                 // Not our child any more: follow its supervisor until it has gone.
@@ -161,6 +161,44 @@ bool Service::start(std::string &why) {
 }
 
 void Service::stop() { store_.close(); }
+
+void Service::beginBatch() {
+    if (batching_) return;
+    // Without a transaction each submission is stored by itself, as outside a batch.
+    batching_ = store_.begin();
+    batchBroken_ = false;
+    batchJobs_.clear();
+}
+
+bool Service::endBatch(std::set<int64_t> &undone, std::string &why) {
+    undone.clear();
+    if (!batching_) return true;
+    batching_ = false;
+    if (!batchBroken_ && store_.commit()) return true;
+    why = store_.lastError();
+    store_.rollback();
+    logLine("cannot store " + std::to_string(batchJobs_.size()) + " submitted jobs: " + why);
+    for (int64_t id : batchJobs_) {
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) continue;
+        const Job &j = it->second;
+        if (!j.key.empty()) keys_.erase({j.uid, j.key});
+        dropPending(j);
+        jobs_.erase(it);
+        undone.insert(id);
+    }
+    batchBroken_ = false;
+    batchJobs_.clear();
+    return false;
+}
+
+void Service::addPending(const Job &j) {
+    if (pending_.insert(j.id).second) ++pendingPerQueue_[j.queue];
+}
+
+void Service::dropPending(const Job &j) {
+    if (pending_.erase(j.id)) --pendingPerQueue_[j.queue];
+}
 
 bool Service::save(const Job &j) {
     if (store_.saveJob(j)) return true;
@@ -404,8 +442,7 @@ Message Service::opQueues(const Message &req) {
         r.hostJobLimit = q->hostLimit;
         r.maxJobs = q->slots;
         r.slotShare = q->share;
-        for (int64_t id : pending_)
-            if (jobs_.at(id).queue == q->name) r.numPEND++;
+        r.numPEND = Usage::get(pendingPerQueue_, q->name);
         for (const auto &[pid, id] : running_)
             if (jobs_.at(id).queue == q->name) r.numRUN++;
         for (int64_t id : orphans_)
@@ -528,9 +565,13 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
     j.reason = PEND_HOST_JOB_LIMIT;
     j.submitTime = now();
     j.fromHost = localHostName();
-    if (!save(j)) return fail(LSBE_SYS_CALL, 0, "cannot store the job: " + store_.lastError());
+    if (batchBroken_ || !save(j)) {
+        batchBroken_ = batching_;
+        return fail(LSBE_SYS_CALL, 0, "cannot store the job: " + store_.lastError());
+    }
+    if (batching_) batchJobs_.push_back(j.id);
     if (!j.key.empty()) keys_[{j.uid, j.key}] = j.id;
-    pending_.insert(j.id);
+    addPending(j);
     dirty_ = true;
     std::string queue = j.queue;
     int64_t id = j.id;
@@ -564,7 +605,7 @@ Message Service::opJobs(const Message &req) {
     std::string fields;
     int32_t count = 0;
     auto add = [&](const Job &j) {
-        appendJob(fields, recOf(j, mask));
+        appendJob(fields, recOf(j, mask), mask);
         ++count;
     };
     if (req.size() > 7) {
@@ -580,7 +621,7 @@ Message Service::opJobs(const Message &req) {
             if (selected(j)) add(j);
     }
     // [count, the records' fields as one message body]
-    return ok({std::to_string(count), bodyOf(fields, size_t(count) * kJobFields)});
+    return ok({std::to_string(count), bodyOf(fields, size_t(count) * jobFieldCount(mask))});
 }
 
 Message Service::opKill(const Message &req, const Peer &peer) {
@@ -600,7 +641,7 @@ Message Service::opKill(const Message &req, const Peer &peer) {
         if (!finish(ended, JOB_STAT_EXIT, SIGKILL, TERM_FORCE_OWNER))
             return fail(LSBE_SYS_CALL, 0, "cannot store the kill: " + store_.lastError());
         j = std::move(ended);
-        pending_.erase(j.id);
+        dropPending(j);
         return ok();
     }
     if (!killJob(j, TERM_FORCE_OWNER))
@@ -962,8 +1003,12 @@ void Service::scheduleIfNeeded() {
     };
     for (auto it = pending_.begin(); it != pending_.end() && anyFree();) {
         Job &j = jobs_.at(*it);
-        if (tryStart(j, u, t)) it = pending_.erase(it);
-        else ++it;
+        if (tryStart(j, u, t)) {
+            --pendingPerQueue_[j.queue];
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

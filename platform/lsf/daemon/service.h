@@ -33,6 +33,13 @@ public:
     void stop();
 
     Message handle(const Message &req, const Peer &peer);
+    // Submissions handled between beginBatch and endBatch are stored in one commit, one write to the disk for
+    // all of them, so their answers must wait for endBatch. Any other request ends the batch first.
+    void beginBatch();
+    // Commits the batch. When it cannot be stored, every job it made is undone (its number stays used), undone
+    // holds their IDs and why says what failed.
+    bool endBatch(std::set<int64_t> &undone, std::string &why);
+    bool batchOpen() const { return batching_; }
     // A child ended: a job's supervisor, whose job has ended.
     void onChildExit(pid_t pid);
     // Periodic work: jobs from before a restart, run limits, reservations that ended.
@@ -85,6 +92,9 @@ private:
     // Has the supervisor kill the job; false when the job can no longer be reached.
     bool killJob(Job &j, int32_t reason);
     bool save(const Job &j);
+    // A job joins or leaves the pending jobs (and its queue's count of them).
+    void addPending(const Job &j);
+    void dropPending(const Job &j);
     std::string dump() const;
     void refreshLoads();
 
@@ -94,6 +104,7 @@ private:
     std::vector<QueueConf> queues_;
     std::map<int64_t, Job> jobs_;
     std::set<int64_t> pending_;
+    std::map<std::string, int32_t> pendingPerQueue_;  // queue -> its jobs in pending_
     std::map<pid_t, int64_t> running_;   // the supervisors that are our children, and their jobs
     std::set<int64_t> orphans_;          // jobs whose supervisor ran before a restart
     std::map<std::pair<uid_t, std::string>, int64_t> keys_;  // (user, idempotency key) -> job
@@ -104,6 +115,9 @@ private:
     int64_t nextRsvId_ = 1;
     bool dirty_ = true;
     bool retryStart_ = false;  // a start could not be stored: try again on the next tick
+    bool batching_ = false;    // a batch of submissions is open (beginBatch)
+    bool batchBroken_ = false; // a job of the batch could not be stored: the batch stores none
+    std::vector<int64_t> batchJobs_;
     bool shutdown_ = false;
     uid_t self_ = 0;
     std::vector<double> loads_;

@@ -114,8 +114,18 @@ bool Store::addColumns(char *&err) {
     return true;
 }
 
-bool Store::begin() { return sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK; }
-bool Store::commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::exec(const char *sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    error_ = sqlite3_errmsg(db_);
+    return false;
+}
+
+bool Store::begin() { return exec("BEGIN"); }
+bool Store::commit() { return exec("COMMIT"); }
+
+void Store::rollback() {
+    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+}
 
 bool Store::saveJob(const Job &j) {
     sqlite3_stmt *s = saveJob_;

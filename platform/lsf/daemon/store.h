@@ -22,12 +22,15 @@ public:
     bool saveJob(const Job &job);   // insert or replace
     bool saveReservation(const Reservation &r);
     bool deleteReservation(const std::string &id);
+    // A transaction: the changes between begin and commit reach the disk together, in one write.
     bool begin();
     bool commit();
+    void rollback();  // of the open transaction, when one is still open
     const std::string &lastError() const { return error_; }
 
 private:
     sqlite3_stmt *prepare(const char *sql);
+    bool exec(const char *sql);
     bool addColumns(char *&err);
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *saveJob_ = nullptr, *saveRsv_ = nullptr, *delRsv_ = nullptr;

@@ -1,4 +1,4 @@
-// The local back end: one connection to lsfbatchd per call (transport.h).
+// The local back end: each call a request to lsfbatchd on the thread's connection (transport.h).
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -150,7 +150,8 @@ public:
         if (reply.size() != 4 || !parseInt32(reply[2], count) || count < 0) return protocolError();
         std::string_view records = reply[3];
         if (records.size() < 4) return protocolError();
-        if (getU32(records.data()) != uint64_t(count) * kJobFields || !out.take(records.substr(4), size_t(count)))
+        if (getU32(records.data()) != uint64_t(count) * jobFieldCount(q.fieldMask) ||
+            !out.take(records.substr(4), size_t(count), q.fieldMask))
             return protocolError();
         return {};
     }

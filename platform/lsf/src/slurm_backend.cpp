@@ -1,9 +1,10 @@
 // The Slurm back end: each call is a libslurm request to slurmctld, made as
 // the calling user (munge proves who asks; Slurm decides what that user may
-// do). A job query is one slurm_load_jobs call however many jobs it names
-// (one slurm_load_job for a single job); a submission is one
-// slurm_submit_batch_job, with the node table read first only when the job
-// names hosts or a resource requirement.
+// do). A job query reads the calling user's jobs (one slurm_load_job_user
+// however many jobs it names, one slurm_load_job for a single job), and the
+// whole cluster's (slurm_load_jobs) only for jobs that are not the user's; a
+// submission is one slurm_submit_batch_job, with the node table read first
+// only when the job names hosts or a resource requirement.
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "../daemon/resreq.h"
 #include "backend.h"
@@ -276,21 +276,30 @@ public:
         return {};
     }
 
-    // Slurm's answer comes as records: they are put in wire form for the reader.
+    // Slurm's answer comes as records: each is put in wire form for the reader as it is made.
     Status answerJobs(const JobQuery &q, JobAnswer &out) override {
-        std::vector<JobRec> jobs;
-        Status st = jobRecords(q, jobs);
-        if (st.ok()) out.takeRecords(jobs);
-        else out.clear();
+        out.clear();
+        std::string &bytes = out.storage();
+        bytes.clear();
+        size_t count = 0;
+        Status st = jobRecords(q, [&](const JobRec &r) {
+            appendJob(bytes, r, q.fieldMask);
+            ++count;
+        });
+        if (st.ok()) out.take(bytes, count, q.fieldMask);
         return st;
     }
 
-    Status jobRecords(const JobQuery &q, std::vector<JobRec> &out) {
-        out.clear();
+    // Calls add with each job record the query selects.
+    template <class Add>
+    Status jobRecords(const JobQuery &q, Add add) {
         if (Status st = connect(); !st.ok()) return st;
         std::lock_guard<std::mutex> g(jobsLock_);
         const job_info_msg_t *msg = nullptr;
         JobsMsg one;
+        // Each job asked for, numbered.
+        std::unordered_map<int64_t, size_t> wanted;
+        for (int64_t id : q.ids) wanted.emplace(id, wanted.size());
         if (q.ids.size() == 1) {
             if (q.ids[0] <= 0 || q.ids[0] > int64_t(UINT32_MAX - 2)) return {};
             job_info_msg_t *m = nullptr;
@@ -301,16 +310,35 @@ public:
             one.reset(m);
             msg = m;
         } else {
-            if (Status st = loadAllJobs(); !st.ok()) return st;
-            msg = jobs_.get();
+            // The user's own jobs answer a query of the user's jobs, and one whose every job is the user's.
+            bool own = q.ids.empty() ? q.user == userName(geteuid()) : true;
+            if (own) {
+                if (Status st = loadUserJobs(); !st.ok()) return st;
+                msg = userJobs_.get();
+                if (!q.ids.empty()) {
+                    std::vector<bool> found(wanted.size());
+                    size_t count = 0;
+                    for (uint32_t i = 0; i < msg->record_count && count < wanted.size(); ++i) {
+                        auto it = wanted.find(int64_t(msg->job_array[i].job_id));
+                        if (it != wanted.end() && !found[it->second]) {
+                            found[it->second] = true;
+                            ++count;
+                        }
+                    }
+                    own = count == wanted.size();
+                }
+            }
+            if (!own) {
+                if (Status st = loadAllJobs(); !st.ok()) return st;
+                msg = jobs_.get();
+            }
         }
-        std::unordered_set<int64_t> wanted(q.ids.begin(), q.ids.end());
         for (uint32_t i = 0; i < msg->record_count; ++i) {
             const slurm_job_info_t &j = msg->job_array[i];
             if (!wanted.empty() && !wanted.count(int64_t(j.job_id))) continue;
             slurm::JobState s = slurm::jobStateOf(j.job_state, j.priority, j.nodes && *j.nodes);
             if (!selected(q, j, s)) continue;
-            out.push_back(jobOf(j, s, q.fieldMask));
+            add(jobOf(j, s, q.fieldMask));
         }
         return {};
     }
@@ -462,6 +490,24 @@ private:
         return slurm::placementOf(r.askedHosts, names, eligible, required, excluded);
     }
 
+    // The calling user's jobs, through one slurm_load_job_user. The answer is kept; slurmctld answers "no change"
+    // to a job step query of one of its jobs when no job of the cluster changed since the answer was made, and
+    // then the kept answer holds.
+    Status loadUserJobs() {
+        if (userJobs_ && userJobs_->record_count > 0) {
+            job_step_info_response_msg_t *steps = nullptr;
+            int rc = slurm_get_job_steps(userJobs_->last_update, userJobs_->job_array[0].job_id, NO_VAL, &steps,
+                                         SHOW_ALL);
+            if (steps) slurm_free_job_step_info_response_msg(steps);
+            if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) return {};
+        }
+        job_info_msg_t *m = nullptr;
+        if (slurm_load_job_user(&m, uint32_t(geteuid()), SHOW_ALL) != SLURM_SUCCESS)
+            return slurm::statusOf(slurm_get_errno(), Call::Query);
+        userJobs_.reset(m);
+        return {};
+    }
+
     // Every job, through one slurm_load_jobs; the answer is kept, so that a query when nothing changed
     // since costs Slurm no more than a "no change".
     Status loadAllJobs() {
@@ -555,7 +601,7 @@ private:
     std::mutex initLock_;
     bool ready_ = false;
     std::mutex jobsLock_;
-    JobsMsg jobs_;
+    JobsMsg jobs_, userJobs_;
     std::mutex partitionLock_;
     std::string defaultPartition_;
 };

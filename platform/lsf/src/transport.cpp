@@ -48,7 +48,17 @@ public:
     ~Fd() { reset(); }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -210,6 +220,18 @@ struct Connection {
     bool absent() const { return errnum == ENOENT || errnum == ECONNREFUSED; }
 };
 
+// Each thread keeps its connection open from one call to the next, so that a call costs a round trip and not a
+// connection too. The service closes a connection idle for 30 seconds; a thread lets go of its own sooner.
+constexpr int64_t kKeepIdleMs = 20000;
+
+struct KeptConnection {
+    Connection c;
+    pid_t pid = 0;          // the process that made it: a child made by fork makes its own
+    uid_t euid = 0;         // who the service knows it as: after a change of user a call connects anew
+    int64_t lastUsed = 0;
+};
+thread_local KeptConnection kept;
+
 Status connectTo(Connection &c, const std::string &path, bool start, int64_t &deadline) {
     c.path = path;
     c.errnum = 0;
@@ -307,15 +329,24 @@ Io readAnswer(int fd, std::string &body, int64_t deadline, bool &malformed) {
     return readBy(fd, body.data(), len, deadline);
 }
 
+// Whether an answer says success: its first two fields (the error numbers) are "0".
+bool answeredOk(const std::string &body) {
+    return body.size() >= 14 && getU32(body.data()) >= 2 && getU32(body.data() + 4) == 1 && body[8] == '0' &&
+           getU32(body.data() + 9) == 1 && body[13] == '0';
+}
+
 // Sends the request and reads the answer's body on a checked connection; only a failure to talk fails here.
-// lost: sent (at least in part) without an answer.
-Status exchange(Connection &c, const std::string &data, std::string &body, int64_t deadline, bool &lost) {
+// lost: sent (at least in part) without an answer; unsent: nothing of it was taken. The connection stays open
+// after a successful answer (a service closes the connections it refuses or cannot read).
+Status exchange(Connection &c, const std::string &data, std::string &body, int64_t deadline, bool &lost,
+                bool *unsent = nullptr) {
     bool anySent = false, malformed = false;
     Io w = writeBy(c.fd.get(), data, deadline, anySent);
     // A service that refuses the connection answers before it closes: read that answer even when sending failed.
     Io r = w == Io::TimedOut ? Io::TimedOut : readAnswer(c.fd.get(), body, deadline, malformed);
-    c.fd.reset();
+    if (r != Io::Ok || malformed || !answeredOk(body)) c.fd.reset();
     lost = anySent && r != Io::Ok;
+    if (unsent) *unsent = !anySent && r == Io::Closed;
     if (r == Io::Ok) return malformed ? protocolError() : Status();
     if (r == Io::TimedOut)
         return {LSBE_TIME_OUT, 0, "the batch service at " + c.path + " did not answer within " + seconds(timeoutMs())};
@@ -348,6 +379,39 @@ Status waitLockFree() {
     return {LSBE_SYS_CALL, 0, "the batch service did not stop within 10 seconds"};
 }
 
+// Whether the kept connection still leads where a new one would: the socket the settings name, or for a user
+// who names none, the root service's (the user's own only while no root service's socket is there).
+bool keptStillFits(const std::string &path) {
+    if (socketIsSet() || geteuid() == 0) return path == socketPath();
+    if (path == rootSocket()) return true;
+    struct stat sb;
+    return path == socketPath() && ::lstat(rootSocket().c_str(), &sb) != 0;
+}
+
+// The thread's kept connection when it can carry one more request: made by this process, used within the idle
+// limit, leading where the settings lead, and with nothing from the service waiting on it (a service that
+// stopped or closed it has left its end of file there).
+bool takeKept(Connection &c) {
+    if (kept.c.fd.get() < 0) return false;
+    Connection mine = std::move(kept.c);
+    kept.c = Connection();
+    if (kept.pid != ::getpid()) return false;  // the parent's connection: this copy closes, the parent's stays
+    if (kept.euid != ::geteuid()) return false;
+    if (monoMs() - kept.lastUsed >= kKeepIdleMs || !keptStillFits(mine.path)) return false;
+    struct pollfd p {mine.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+    c = std::move(mine);
+    return true;
+}
+
+void keep(Connection &c) {
+    if (c.fd.get() < 0) return;
+    kept.c = std::move(c);
+    kept.pid = ::getpid();
+    kept.euid = ::geteuid();
+    kept.lastUsed = monoMs();
+}
+
 }  // namespace
 
 Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
@@ -361,10 +425,18 @@ Status serviceExchange(const Message &req, std::string &body, CallMode mode, boo
     // A lost answer is asked for again, a few times within the time-out, where that makes nothing twice.
     for (int attempt = 1;; ++attempt) {
         Connection c;
-        Status st = connectService(c, mode.start, deadline);
-        if (!st.ok()) return st;
-        bool lostNow = false;
-        st = exchange(c, data, body, deadline, lostNow);
+        bool reused = takeKept(c), lostNow = false, unsent = false;
+        if (!reused) {
+            Status st = connectService(c, mode.start, deadline);
+            if (!st.ok()) return st;
+        }
+        Status st = exchange(c, data, body, deadline, lostNow, &unsent);
+        // A kept connection that the service had closed took nothing: the request goes on a new one.
+        if (reused && unsent) {
+            --attempt;
+            continue;
+        }
+        keep(c);
         if (lost) *lost = lostNow;
         if (!lostNow || !mode.retryLost || st.lsberr != LSBE_PROTOCOL || attempt == 3 || monoMs() >= deadline) return st;
     }

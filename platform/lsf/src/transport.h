@@ -5,7 +5,8 @@
 // A client that names no socket and is not root uses the machine's root
 // service when one answers at the root socket, and its own service otherwise
 // (started on first use). It sends nothing before it has checked that the
-// peer of the socket is root or the user itself.
+// peer of the socket is root or the user itself. Each thread keeps its
+// connection from one request to the next.
 #pragma once
 
 #include "../common/wire.h"
