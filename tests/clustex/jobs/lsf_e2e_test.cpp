@@ -2,6 +2,7 @@
 // killed while running, ones that fail to start, one failed for its pending-time limit that runs later, and
 // tracked and untracked starts.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "hostrecords.h"
@@ -138,55 +139,46 @@ TEST_F(LsfJobsTest, JobsEndWithTheirExitCodes)
     EXPECT_EQ(starting(), 0);
 }
 
-TEST_F(LsfJobsTest, JobsKilledOnTheGridRunningOrNot)
+// A job killed on the grid itself, or through killJob by the ID of a job the connection tracks (the plug-in then
+// lets go of the handle the record came with, which the record no longer uses): its host hears of the end once,
+// whether it ran or not.
+TEST_F(LsfJobsTest, JobsKilledRunningOrNotEndOnceForTheHost)
 {
-    vxEvent *run = event(), *exit = event();
-    job *running = start(gatedJob(0), run, exit);
-    ASSERT_NE(running, nullptr);
-    ASSERT_TRUE(waitFor(run));
+    struct killCase {
+        const char *how;
+        std::function<void(job *)> kill;
+    } cases[] = {
+        {"on the grid", [&](job *jb) { ASSERT_EQ(lsb_forcekilljob(batchId(jb)), 0); }},
+        {"by killJob",
+         [&](job *jb) {
+             const std::u16string id = idOf(jb);
+             ASSERT_EQ(gp->table.killJob(gp, conn, id.data(), static_cast<int32_t>(id.size()), errors), VX_OK);
+         }},
+    };
+    for (const killCase &c : cases) {
+        SCOPED_TRACE(c.how);
+        vxEvent *run = event(), *exit = event();
+        job *running = start(gatedJob(0), run, exit);
+        ASSERT_NE(running, nullptr);
+        ASSERT_TRUE(waitFor(run));
 
-    // The only slot is taken: the next job waits, and is killed before it ever runs.
-    vxEvent *queuedRun = event(), *queuedExit = event();
-    job *queued = start(gatedJob(0), queuedRun, queuedExit);
-    ASSERT_NE(queued, nullptr);
-    ASSERT_EQ(lsb_forcekilljob(batchId(queued)), 0);
-    ASSERT_TRUE(waitFor(queuedExit));
-    EXPECT_EQ(postedWith(queuedExit), GRID_E_JOB_FAILED) << "it never ran";
-    EXPECT_EQ(postedWith(queuedRun), -1);
+        // The only slot is taken: the next job waits, and is killed before it ever runs.
+        vxEvent *queuedRun = event(), *queuedExit = event();
+        job *queued = start(gatedJob(0), queuedRun, queuedExit);
+        ASSERT_NE(queued, nullptr);
+        c.kill(queued);
+        ASSERT_TRUE(waitFor(queuedExit));
+        EXPECT_EQ(postedWith(queuedExit), GRID_E_JOB_FAILED) << "it never ran";
+        EXPECT_EQ(postedWith(queuedRun), -1);
 
-    ASSERT_EQ(lsb_forcekilljob(batchId(running)), 0);
-    ASSERT_TRUE(waitFor(exit));
-    EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it ran, then was killed";
+        c.kill(running);
+        ASSERT_TRUE(waitFor(exit));
+        EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it ran, then was killed";
 
-    EXPECT_EQ(gp->table.destroyJob(gp, queued, errors), VX_OK);
-    EXPECT_EQ(gp->table.destroyJob(gp, running, errors), VX_OK);
-    EXPECT_EQ(starting(), 0);
-}
-
-// killJob by the ID of a job the connection tracks: the plug-in lets go of the job's handle, which the record no
-// longer uses, and the host hears of the end once.
-TEST_F(LsfJobsTest, KillingATrackedJobByItsIdEndsItOnceForTheHost)
-{
-    vxEvent *run = event(), *exit = event();
-    job *running = start(gatedJob(0), run, exit);
-    ASSERT_NE(running, nullptr);
-    ASSERT_TRUE(waitFor(run));
-    vxEvent *queuedRun = event(), *queuedExit = event();
-    job *queued = start(gatedJob(0), queuedRun, queuedExit);
-    ASSERT_NE(queued, nullptr);
-
-    for (job *jb : {queued, running}) {
-        const std::u16string id = idOf(jb);
-        EXPECT_EQ(gp->table.killJob(gp, conn, id.data(), static_cast<int32_t>(id.size()), errors), VX_OK);
+        EXPECT_EQ(gp->table.destroyJob(gp, queued, errors), VX_OK);
+        EXPECT_EQ(gp->table.destroyJob(gp, running, errors), VX_OK);
+        EXPECT_EQ(starting(), 0);
     }
-    ASSERT_TRUE(waitFor(queuedExit));
-    EXPECT_EQ(postedWith(queuedExit), GRID_E_JOB_FAILED) << "it never ran";
-    ASSERT_TRUE(waitFor(exit));
-    EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL) << "it ran, then was killed";
-
-    EXPECT_EQ(gp->table.destroyJob(gp, queued, errors), VX_OK);
-    EXPECT_EQ(gp->table.destroyJob(gp, running, errors), VX_OK);
-    EXPECT_EQ(starting(), 0);
 }
 
 TEST_F(LsfJobsTest, AJobFailedForItsPendingLimitThatRunsLaterEndsOnceForTheHost)
