@@ -51,6 +51,22 @@ jobNode *findInJobIndex(const jobIndex &index, int64_t jobId) {
     return index.slots[probe(index, jobId)].node;
 }
 
+void prefetchJobSlot(const jobIndex &index, int64_t jobId) {
+    if (index.slots != nullptr)
+        __builtin_prefetch(&index.slots[homeOf(jobId, index.mask)]);
+}
+
+void prefetchJobNode(const jobIndex &index, int64_t jobId) {
+    if (index.slots == nullptr)
+        return;
+    const jobIndexSlot &slot = index.slots[homeOf(jobId, index.mask)];
+    if (slot.node != nullptr && slot.jobId == jobId) {
+        // A node spans two or three cache lines; a pass reads its first hundred bytes.
+        __builtin_prefetch(slot.node);
+        __builtin_prefetch(reinterpret_cast<const char *>(slot.node) + 64);
+    }
+}
+
 void addToJobIndex(jobIndex &index, jobNode *node) {
     jobIndexSlot &slot = index.slots[probe(index, node->jobId)];
     if (slot.node != nullptr) {

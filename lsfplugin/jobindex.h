@@ -30,6 +30,10 @@ size_t tableCapacity(size_t count);
 bool reserveJobIndex(jobIndex &index);
 // The first node of the list with the ID; NULL when none has it.
 jobNode *findInJobIndex(const jobIndex &index, int64_t jobId);
+// Hints for a lookup of the ID a few records ahead, so that its memory is on its way when it is needed: the first
+// brings in the slot where the ID's probe begins, the second (some records later) the node that slot names.
+void prefetchJobSlot(const jobIndex &index, int64_t jobId);
+void prefetchJobNode(const jobIndex &index, int64_t jobId);
 // A node appended at the tail of the list: it becomes its ID's node unless an earlier node has the ID.
 // reserveJobIndex must have made room.
 void addToJobIndex(jobIndex &index, jobNode *node);

@@ -25,6 +25,9 @@ constexpr size_t querySuffixLength = sizeof(") options=1") - 1;
 // of its own, and the pass looks each up in the index alone.
 constexpr size_t answerLookahead = 16;
 constexpr int answerOrderMisses = 8;
+// How many records ahead an index lookup is prepared: its slot first, its node once the slot is near.
+constexpr int slotPrefetchDistance = 16;
+constexpr int nodePrefetchDistance = 8;
 
 // One pass of jobStatusCheck: the monitored nodes in the order the query names them, how far the answer has come
 // along them, and the nodes freed while the pass runs (a host may drop a job from inside a status callback).
@@ -58,6 +61,9 @@ struct statusPass {
         }
         return findInJobIndex(connection->index, jobId);
     }
+
+    // Whether records are looked up in the index rather than where they were asked for.
+    bool byIndex() const { return connection->index.duplicates != 0 || misses >= answerOrderMisses; }
 };
 
 thread_local statusPass *activePass = nullptr;
@@ -248,7 +254,17 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
                    int count) {
     int64_t now = clockNow();
     int remaining = count;
+    const jobInfoHead *head = query.head != nullptr ? query.head->jobInfoHead : nullptr;
     while (remaining > 0) {
+        // In an order of the batch system's own, the index lookups of the records some places ahead are started
+        // while this one is handled. The head is read each time: a callback may have run a query of its own.
+        if (head != nullptr && head->jobIds != nullptr && head->numJobs == count && pass.byIndex()) {
+            int at = count - remaining;
+            if (at + slotPrefetchDistance < count)
+                prefetchJobSlot(connection->index, head->jobIds[at + slotPrefetchDistance]);
+            if (at + nodePrefetchDistance < count)
+                prefetchJobNode(connection->index, head->jobIds[at + nodePrefetchDistance]);
+        }
         int more = 0;
         jobInfoEnt *record = query.fetch(&more);
         if (record == nullptr) {

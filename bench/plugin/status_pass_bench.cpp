@@ -43,6 +43,7 @@ jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int, long *, char *) {
     // Every job changes state each pass, so every record makes a report.
     batch.status = batch.status == JOB_STAT_RUN ? JOB_STAT_PEND : JOB_STAT_RUN;
     batch.head.numJobs = static_cast<int>(batch.ids.size());
+    batch.head.jobIds = batch.ids.data(); // the answer's IDs in its order, as the library's head gives them
     return &batch.headExt;
 }
 
