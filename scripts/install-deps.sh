@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake g++-multilib pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
       libpugixml-dev libsodium-dev libpam0g-dev libsqlite3-dev libcli11-dev libicu-dev openjdk-17-jdk-headless slurm-wlm munge
-      libslurm-dev krb5-kdc krb5-admin-server krb5-user)
+      libslurm-dev krb5-kdc krb5-admin-server krb5-user procps)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
