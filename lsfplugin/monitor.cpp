@@ -45,8 +45,8 @@ struct statusPass {
     // what names no job: the record is looked for there first, and in the connection's index otherwise (a node
     // freed during the pass, or an ID that more than one node has, is always looked up).
     jobNode *nodeOf(int64_t jobId) {
-        size_t end = std::min(next + answerLookahead, askedIds.size());
-        if (connection->index.duplicates == 0 && misses < answerOrderMisses) {
+        if (!byIndex()) {
+            size_t end = std::min(next + answerLookahead, askedIds.size());
             for (size_t i = next; i < end; ++i) {
                 if (askedIds[i] != jobId)
                     continue;
@@ -179,7 +179,7 @@ private:
 
 // The reasons step: one query for every node due for its pending reasons, the pending jobs of this account (of
 // every account when a job a job runner submitted is due, as that job may be another user's). The records of the
-// jobs the connection follows (found through the pass's index) are noted by job ID; then each due node, in list
+// jobs the connection follows (found through the connection's index) are noted by job ID; then each due node, in list
 // order, reads its job's record: failed at its first fatal reason, pending otherwise. A node whose job the answer
 // does not hold does not change.
 void checkPendingReasons(providerContext *context, pluginConnection *connection, statusPass &pass,
