@@ -1,5 +1,6 @@
-// What the run-as-user benchmarks start from: a booted kernel, clustex, one connection of a provider (time-out
-// 30 seconds), and a full job record of /bin/true that runs as the user of a token when asked to.
+// What the benchmarks of tracked jobs start from: a booted kernel, clustex, one connection of a provider (time-out
+// 30 seconds, the provider options given), and a full job record of /bin/true that runs as the user of a token
+// when asked to.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ int32_t vxextent(vxKernel *kernel);
 
 class BenchGrid {
 public:
-    BenchGrid(const std::u16string &provider, const std::u16string &module)
+    BenchGrid(const std::u16string &provider, const std::u16string &module, const std::u16string &options = u"")
     {
         char message[512] = {};
         int32_t capacity = sizeof message;
@@ -31,6 +32,10 @@ public:
         p.providerNameLength = static_cast<int32_t>(provider.size());
         p.moduleName = module.data();
         p.moduleNameLength = static_cast<int32_t>(module.size());
+        if (!options.empty()) {
+            p.options = options.data();
+            p.optionsLength = static_cast<int32_t>(options.size());
+        }
         p.timeout = 30;
         gp->table.init(gp, &p, &conn, errors);
     }

@@ -11,44 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "clustex.h"
+#include "bench_grid.h"
 #include "hostops.h"
 #include "javabridge.h"
-#include "jobs.h"
-#include "providers.h"
-
-extern "C" {
-gridParms *clustex(vxKernel *kernel, vxErrorContext *errObj);
-int32_t vxextent(vxKernel *kernel);
-}
 
 namespace {
 
-// A kernel, clustex and a connection to the test provider with the given options, without a status thread:
-// only the passes a benchmark makes itself are measured.
-class JavaGrid {
+// A connection to the test provider with the given options, without a status thread: only the passes a
+// benchmark makes itself are measured.
+class JavaGrid : public BenchGrid {
 public:
     explicit JavaGrid(const std::u16string &options)
+        : BenchGrid(testProvider(), u"java:com.zol.grid.provider.test.TestProvider", options)
     {
-        setenv("VX_PATHLIST", VX_LIB_DIR, 1);
-        setenv("VX_JAVA_CLASSPATH", VX_SHARE_DIR "/java/gridtestprovider.jar", 1);
-        char message[512] = {};
-        int32_t capacity = sizeof message;
-        char *argv[] = {program, nullptr};
-        kernel = vxBoot6(1, argv, message, &capacity, nullptr, nullptr, nullptr, nullptr);
-        vxextent(kernel);
-        errors = kernel->ops->createErrorContext(kernel);
-        gp = clustex(kernel, errors);
-        std::u16string module = u"java:com.zol.grid.provider.test.TestProvider";
-        initParms p{};
-        p.size = sizeof p;
-        p.providerName = u"Java";
-        p.providerNameLength = 4;
-        p.moduleName = module.data();
-        p.moduleNameLength = static_cast<int32_t>(module.size());
-        p.options = options.data();
-        p.optionsLength = static_cast<int32_t>(options.size());
-        if (gp->table.init(gp, &p, &conn, errors) != VX_OK)
+        if (!conn)
             return;
         eventPost(conn->stopEvent, 0);
         int32_t index = 0;
@@ -59,25 +35,11 @@ public:
     ~JavaGrid()
     {
         for (job *jb : jobs)
-            destroyJobInternal(gp, jb, false, nullptr);
-        if (conn)
-            gp->table.term(gp, conn);
-        destroy(gp);
-        errors->ops->destroy(errors);
-        void *module = nullptr;
-        kernelShutdown(kernel, nullptr, &module);
-        setModuleKernel(nullptr);
+            end(jb);
     }
-
-    static void ignore(int32_t, jobCallbackInfo *) {}
 
     bool startJobs(int count)
     {
-        std::u16string command = u"/bin/true";
-        hostJobParms parms{};
-        parms.size = HOSTJOB_PARMS_BASE_SIZE;
-        parms.command = command.data();
-        parms.commandLength = static_cast<int32_t>(command.size());
         for (int i = 0; i < count; ++i) {
             job *made = nullptr;
             if (gp->table.startJobCB(gp, conn, &parms, &ignore, nullptr, &made, errors) != VX_OK)
@@ -87,12 +49,17 @@ public:
         return true;
     }
 
-    char program[8] = "bench";
-    vxKernel *kernel = nullptr;
-    vxErrorContext *errors = nullptr;
-    gridParms *gp = nullptr;
-    providerConn *conn = nullptr;
     std::vector<job *> jobs;
+
+private:
+    // The bridge and the test provider's jar for the VM; the provider's name.
+    static std::u16string testProvider()
+    {
+        setenv("VX_PATHLIST", VX_LIB_DIR, 1);
+        setenv("VX_JAVA_CLASSPATH", VX_SHARE_DIR "/java/gridtestprovider.jar", 1);
+        return u"Java";
+    }
+    static void ignore(int32_t, jobCallbackInfo *) {}
 };
 
 void JavaStatusPass(benchmark::State &state)

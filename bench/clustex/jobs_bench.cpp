@@ -7,76 +7,14 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "clustex.h"
+#include "bench_grid.h"
 #include "fakeplug.h"
-#include "jobs.h"
-#include "providers.h"
-
-extern "C" {
-gridParms *clustex(vxKernel *kernel, vxErrorContext *errObj);
-int32_t vxextent(vxKernel *kernel);
-}
 
 namespace {
-
-// A kernel, clustex and a connection through the test plug-in that accepts jobs.
-class Grid {
-public:
-    Grid()
-    {
-        char message[512] = {};
-        int32_t capacity = sizeof message;
-        char *argv[] = {program, nullptr};
-        kernel = vxBoot6(1, argv, message, &capacity, nullptr, nullptr, nullptr, nullptr);
-        vxextent(kernel);
-        errors = kernel->ops->createErrorContext(kernel);
-        gp = clustex(kernel, errors);
-        // A poll an hour apart: only the passes a benchmark makes itself are measured.
-        gp->pollDelay = 3600;
-        initParms p{};
-        p.size = sizeof p;
-        p.providerName = u"Fake";
-        p.providerNameLength = 4;
-        p.moduleName = u"fakeplug";
-        p.moduleNameLength = 8;
-        gp->table.init(gp, &p, &conn, errors);
-    }
-    ~Grid()
-    {
-        if (conn)
-            gp->table.term(gp, conn);
-        destroy(gp);
-        errors->ops->destroy(errors);
-        void *module = nullptr;
-        kernelShutdown(kernel, nullptr, &module);
-        setModuleKernel(nullptr);
-    }
-
-    job *start()
-    {
-        job *made = nullptr;
-        gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors);
-        return made;
-    }
-
-    char program[8] = "bench";
-    vxKernel *kernel = nullptr;
-    vxErrorContext *errors = nullptr;
-    gridParms *gp = nullptr;
-    providerConn *conn = nullptr;
-    std::u16string command = u"/bin/true";
-    hostJobParms parms = [this] {
-        hostJobParms p{};
-        p.size = HOSTJOB_PARMS_BASE_SIZE;
-        p.command = command.data();
-        p.commandLength = static_cast<int32_t>(command.size());
-        return p;
-    }();
-};
 
 fakeplugState *controls()
 {
@@ -95,20 +33,22 @@ void prepare()
     fakeplugReset(state);
     state->acceptJobs = 1;
     state->flags = PollsJobStatus;
+    // A poll an hour apart: only the passes a benchmark makes itself are measured.
+    setenv("ZOL_GRID_DELAY", "3600", 1);
 }
 
 void StartTrackedJobs(benchmark::State &state)
 {
     prepare();
-    Grid grid;
+    BenchGrid grid(u"Fake", u"fakeplug");
     std::vector<job *> jobs;
     jobs.reserve(1000);
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i)
-            jobs.push_back(grid.start());
+            jobs.push_back(grid.start(false));
         state.PauseTiming();
         for (job *jb : jobs)
-            destroyJobInternal(grid.gp, jb, false, nullptr);
+            grid.end(jb);
         jobs.clear();
         state.ResumeTiming();
     }
@@ -123,12 +63,12 @@ BENCHMARK(StartTrackedJobs)->Unit(benchmark::kMillisecond);
 void StatusPass(benchmark::State &state)
 {
     prepare();
-    Grid grid;
+    BenchGrid grid(u"Fake", u"fakeplug");
     const auto n = static_cast<int>(state.range(0));
     std::vector<job *> jobs;
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-        jobs.push_back(grid.start());
+        jobs.push_back(grid.start(false));
         ids.emplace_back(jobs.back()->jobID, jobs.back()->jobID + jobs.back()->jobIDLength);
     }
     std::string host = "hostA";
@@ -154,14 +94,14 @@ void StatusPass(benchmark::State &state)
     state.SetComplexityN(n);
     state.SetItemsProcessed(state.iterations() * n);
     for (job *jb : jobs)
-        destroyJobInternal(grid.gp, jb, false, nullptr);
+        grid.end(jb);
 }
 BENCHMARK(StatusPass)->RangeMultiplier(10)->Range(100, 10000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 void TrackedJobMemory(benchmark::State &state)
 {
     prepare();
-    Grid grid;
+    BenchGrid grid(u"Fake", u"fakeplug");
     constexpr int n = 10000;
     std::vector<job *> jobs;
     jobs.reserve(n);
@@ -169,12 +109,12 @@ void TrackedJobMemory(benchmark::State &state)
     for (auto _ : state) {
         size_t before = mallinfo2().uordblks;
         for (int i = 0; i < n; ++i)
-            jobs.push_back(grid.start());
+            jobs.push_back(grid.start(false));
         size_t after = mallinfo2().uordblks;
         perJob = static_cast<double>(after - before) / n;
         state.PauseTiming();
         for (job *jb : jobs)
-            destroyJobInternal(grid.gp, jb, false, nullptr);
+            grid.end(jb);
         jobs.clear();
         state.ResumeTiming();
     }

@@ -15,9 +15,7 @@ protected:
         MetaqTest::SetUp();
         if (HasFatalFailure())
             return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to make a user and act as it";
-        REQUIRE_USER(m);
+        REQUIRE_USER(m);   // making a user and acting as it need root
     }
 
     // m's Person is named after m's login name; m is in Crew through Subcrew. alice is no member of Crew.

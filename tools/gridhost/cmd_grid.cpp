@@ -73,8 +73,7 @@ int runSlots(Host &host, const JobOptions &options)
 {
     Texts texts;
     hostJobParms parms;
-    if (!options.record(texts, parms))
-        return exitFailure;
+    options.record(texts, parms);
     GridSession c(host, "slots");
     if (!c.open())
         return exitFailure;

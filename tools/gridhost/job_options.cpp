@@ -12,6 +12,13 @@ namespace {
 constexpr const char *holdingCommand = "sleep";
 constexpr const char *holdingArgument = "2147483647";
 
+// The commands that take JOB options, with their options, for giveCommandWords.
+std::vector<std::pair<const CLI::App *, JobOptions *>> &jobCommands()
+{
+    static std::vector<std::pair<const CLI::App *, JobOptions *>> commands;
+    return commands;
+}
+
 // The job's command line, which the grid hands to /bin/sh, written so that the shell reads every word back
 // exactly, whatever it holds. Every character the shell would read is escaped with a backslash, never put in
 // apostrophes: the link to a job runner then always has a form that carries the text (between apostrophes,
@@ -20,13 +27,6 @@ constexpr const char *holdingArgument = "2147483647";
 // the scan would take as the end of the item goes between double quotes, and so does what a backslash cannot
 // carry (a newline, which it would join to the next line, and a backslash at the very end, which the link
 // would take for an escape of its closer).
-// The commands that take JOB options, with their options, for giveCommandWords.
-std::vector<std::pair<const CLI::App *, JobOptions *>> &jobCommands()
-{
-    static std::vector<std::pair<const CLI::App *, JobOptions *>> commands;
-    return commands;
-}
-
 class ShellText {
 public:
     void word(const std::string &word)
@@ -90,7 +90,7 @@ void JobOptions::add(CLI::App *sub, CommandWords commandWords)
         sub->add_option("command", command, "-- COMMAND [ARG ...] (default: sleep until freed)");
 }
 
-bool JobOptions::record(Texts &texts, hostJobParms &p) const
+void JobOptions::record(Texts &texts, hostJobParms &p) const
 {
     std::vector<std::string> given = command;
     if (given.empty())
@@ -113,7 +113,6 @@ bool JobOptions::record(Texts &texts, hostJobParms &p) const
     p.flags = (batch ? HOSTJOB_BATCH : 0u) | (mpi ? HOSTJOB_MPI : 0u) | (restart ? HOSTJOB_RESTART : 0u);
     p.mpiProcesses = mpiProcs;
     p.processesPerHost = procsPerHost;
-    return true;
 }
 
 int splitCommandWords(int argc, char **argv, std::vector<std::string> &words)
@@ -157,8 +156,7 @@ int JobOptions::prepare(Host &host, const char *commandName, Texts &texts, hostJ
         std::cerr << "gridhost: " << commandName << ": --as-user and --user-password-env go together\n";
         return exitFailure;
     }
-    if (!record(texts, out))
-        return exitFailure;
+    record(texts, out);
     if (asUser.empty())
         return exitOk;
 

@@ -39,9 +39,9 @@ struct JobOptions {
 
     void add(CLI::App *sub, CommandWords commandWords);
 
-    // The job's parameters, pointing into texts, with the command's words written for the shell; true (every
-    // command can be passed on).
-    bool record(Texts &texts, hostJobParms &out) const;
+    // The job's parameters, pointing into texts, with the command's words written for the shell (every command
+    // can be passed on).
+    void record(Texts &texts, hostJobParms &out) const;
 
     // The checks and the record of a command that starts a job: exitOk, or exitFailure for options that do
     // not go together or a user whose password is refused. With --as-user the user's token is made (its

@@ -14,9 +14,7 @@ protected:
         MetaTest::SetUp();
         if (HasFatalFailure())
             return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to make a user and act as it";
-        REQUIRE_USER(m);
+        REQUIRE_USER(m);   // making a user and acting as it need root
         useRepository("access.xml", {{"<Property Name=\"USER_M\">", "<Property Name=\"" + m.name() + "\">"},
                                      {"<Person Id=\"PM\" Name=\"USER_M\"", "<Person Id=\"PM\" Name=\"" + m.name() + "\""}});
     }
