@@ -419,9 +419,9 @@ void adoptCandidate(runnerThreadState &t, int32_t i)
     t.accepted = c.socket;
     cipherDestroy(t.context);
     t.context = c.context;
-    c.readable->ops->destroy(c.readable);
-    t.candidates[i] = t.candidates[--t.candidateCount];
-    t.candidates[t.candidateCount] = candidate{};
+    c.socket = nullptr;
+    c.context = nullptr;
+    dropCandidate(t, i);   // what is left of it: its event
     dropAllCandidates(t);
 }
 
