@@ -1,6 +1,8 @@
 // The life of grid runners with a jobrun the test controls: reuse, one runner per connection, failing
-// commands, jobrun's death, ending a runner while it waits, the connection time-out, a connector without the
-// link key, the end of the connection during a start, and every allocation failure of a first start.
+// commands, jobrun's death, a jobrun that stops answering, ending a runner while it waits, the connection
+// time-out, a connector without the link key, the end of the connection during a start, and every allocation
+// failure of a first start.
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -133,6 +135,29 @@ TEST_F(RunnerTest, JobrunDyingWhileIdleFailsTheNextCommands)
     EXPECT_EQ(status, GRID_E_PROVIDER) << "at once, with the thread's final status";
     EXPECT_EQ(trackCount(conn->runners), 1);
     EXPECT_EQ(gp->table.destroyJob(gp, first, errors), GRID_E_PROVIDER) << "no jobrun killed the job";
+}
+
+// A jobrun that stops answering (its user can stop it) holds a command, and the provider lock with it, no
+// longer than twice the connection's time-out: the link ends, the command fails and jobrun is killed.
+TEST_F(RunnerTest, StoppedJobrunFailsTheCommandWithinTheTimeOut)
+{
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+    initTexts texts;
+    texts.timeout = 3;
+    ASSERT_EQ(initWith(texts, &conn), VX_OK);
+    vxStatus status = 0;
+    job *made = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    pid_t pid = jobrunPid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(gp->table.destroyJob(gp, made, errors), GRID_E_PROVIDER);
+    EXPECT_TRUE(logged(u"jobRunnerThread: command response read failed, exiting"));
+    EXPECT_TRUE(logged(u"jobRunnerThread: jobrun did not terminate so we will kill it"));
+    bool ended = !stillRuns(pid);
+    EXPECT_TRUE(ended) << "the stopped jobrun still runs";
+    if (!ended)
+        kill(pid, SIGKILL);
 }
 
 // The connection's time-out is in seconds: a jobrun that connects 2 seconds late makes it within 5, and one

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -119,8 +118,6 @@ const char *prepareFolder(const char *path, uid_t uid, gid_t gid)
     return refused;
 }
 
-using steadyClock = std::chrono::steady_clock;
-
 // What waitForKinit gives when the stop event came first.
 constexpr vxStatus stopped = 1;
 
@@ -134,13 +131,6 @@ vxStatus waitForKinit(vxEvent *exitEvent, vxEvent *stopEvent, int32_t millisecon
     if (wait == 0 && !eventIsPosted(exitEvent, nullptr))
         return stopped;
     return wait;
-}
-
-// Milliseconds left until the deadline, 0 when it has passed.
-int32_t millisecondsLeft(steadyClock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
-    return static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
 }  // namespace
@@ -159,7 +149,7 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
 {
     // The whole call, kinit included, is bounded by the connection's time-out, or by a fixed bound without one.
     int32_t seconds = owner.timeout > 0 ? owner.timeout : unboundedKinitSeconds;
-    steadyClock::time_point deadline = steadyClock::now() + std::chrono::seconds(seconds);
+    int64_t deadline = runnerClock() + 1000 * static_cast<int64_t>(seconds);
     if (owner.tag == 0)
         return VX_E_INVALID_PARM;
 
@@ -254,7 +244,7 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
                 readStatus, static_cast<int32_t>(bytes));
         if (bytes > 0)
             break;
-        int32_t left = millisecondsLeft(deadline);
+        int32_t left = runnerTimeLeft(deadline);
         if (left == 0) {
             timedOut = true;
             break;
@@ -279,7 +269,7 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
     }
 
     if (!timedOut && !stop) {
-        vxStatus wait = waitForKinit(kinit.exitEvent, owner.stopEvent, millisecondsLeft(deadline));
+        vxStatus wait = waitForKinit(kinit.exitEvent, owner.stopEvent, runnerTimeLeft(deadline));
         if (wait == VX_E_TIMEOUT)
             timedOut = true;
         else if (wait == stopped)

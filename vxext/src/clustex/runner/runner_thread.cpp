@@ -419,9 +419,9 @@ void adoptCandidate(runnerThreadState &t, int32_t i)
     t.accepted = c.socket;
     cipherDestroy(t.context);
     t.context = c.context;
-    c.readable->ops->destroy(c.readable);
-    t.candidates[i] = t.candidates[--t.candidateCount];
-    t.candidates[t.candidateCount] = candidate{};
+    c.socket = nullptr;
+    c.context = nullptr;
+    dropCandidate(t, i);   // what is left of it: its event
     dropAllCandidates(t);
 }
 
@@ -563,6 +563,15 @@ vxStatus readReply(runnerThreadState &t, const char16_t *text, int32_t character
     return status;
 }
 
+// When the reply to a command just sent is given up (0: never). jobrun does each command within the connection's
+// time-out, which "[INIT]" gives it; a reply that has not come in twice that time ends the link, so that a jobrun
+// that stops answering (its user can stop it) does not hold the waiting caller, and the provider lock, for ever.
+int64_t replyDeadline(const runnerThreadState &t)
+{
+    int32_t timeout = t.runner->providerConn->timeout;
+    return timeout > 0 ? runnerClock() + 2000 * static_cast<int64_t>(timeout) : 0;
+}
+
 // "[INIT]", then each command handed over, until a die request or a failure; "[TERM]" at the end.
 void commandLoop(runnerThreadState &t)
 {
@@ -580,7 +589,7 @@ void commandLoop(runnerThreadState &t)
                 break;
             }
             CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerThread: command sent, waiting for response");
-            status = readMsg(runner, t.accepted, t.context, &t.buffer, &t.capacity, &length);
+            status = readMsg(runner, t.accepted, t.context, &t.buffer, &t.capacity, &length, replyDeadline(t));
             auto *text = reinterpret_cast<const char16_t *>(t.buffer);
             int32_t characters = status == 0 ? static_cast<int32_t>(length / 2) : 0;
             CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerThread: command returned status 0x%x, %d characters, text >%.*s<",

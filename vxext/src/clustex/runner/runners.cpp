@@ -6,8 +6,8 @@
 // destroy, which run one at a time under the provider lock) and termConnection end runners; termConnection
 // first stops the starts in progress (jobRunnerStopStarts) and waits until no host thread is left inside an
 // operation on the connection, so a runner is never ended twice nor freed under a waiting start. A kill in
-// progress is let finish (jobrun answers it within the grid's own time-out), and so the kills of the
-// connection's end go out.
+// progress is let finish (its reply comes, or is given up, within twice the grid's own time-out), and so the
+// kills of the connection's end go out.
 #include <atomic>
 #include <cstring>
 #include <mutex>
