@@ -289,8 +289,9 @@ int main(int argc, char **argv) {
     // Group commit: the submissions that arrive together, from any number of connections, are stored in one
     // commit, and each is answered only once it is on disk. A batch that cannot be stored answers each of its
     // jobs with the failure, and makes none of them.
-    // When the loop last did its periodic work (microseconds): that work never runs while a batch is open, and an
-    // open batch is committed kGatherUs after it at the latest, so neither waits long for the other.
+    int64_t batchOpened = 0;  // when the open batch took its first submission (microseconds)
+    // When the loop last did its periodic work (microseconds): that work never runs while a batch is open, and
+    // batches that follow one another are committed kExpectUs after it at the latest, so it never waits long.
     int64_t periodicAt = monoUs();
     auto commitBatch = [&] {
         if (!service.batchOpen()) return;
@@ -334,10 +335,12 @@ int main(int argc, char **argv) {
         // An open batch waits a little for the clients the last commit answered, and is committed after that;
         // the periodic work waits for it.
         int64_t timeoutUs = std::max<int64_t>(
-            0, service.batchOpen() ? periodicAt + kGatherUs - monoUs() : nextTick * 1000 - monoUs());
+            0, service.batchOpen() ? std::min(batchOpened + kGatherUs, periodicAt + kExpectUs) - monoUs()
+                                   : nextTick * 1000 - monoUs());
         struct timespec timeout {time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
         int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
+        if (service.batchOpen() && monoUs() - batchOpened >= kGatherUs) commitBatch();
         if (n > 0 && (fds[1].revents & POLLIN)) {
             struct signalfd_siginfo si;
             while (::read(sfd, &si, sizeof si) == ssize_t(sizeof si)) {
@@ -437,7 +440,10 @@ int main(int argc, char **argv) {
                             bool submission = !msg->empty() && (*msg)[0] == "submit";
                             c.expectedUntil = 0;
                             if (!submission) commitBatch();
-                            else service.beginBatch();
+                            else if (!service.batchOpen()) {
+                                service.beginBatch();
+                                batchOpened = monoUs();
+                            }
                             int64_t began = monoMs();
                             reply = service.handle(*msg, c.peer);
                             int64_t took = monoMs() - began;
@@ -476,7 +482,7 @@ int main(int argc, char **argv) {
         }
         // The batch is stored at once unless a client it waits for is still to come, for kGatherUs at most.
         int64_t t = monoUs();
-        if (stopping || t - periodicAt >= kGatherUs ||
+        if (stopping || t - batchOpened >= kGatherUs || t - periodicAt >= kExpectUs ||
             std::none_of(clients.begin(), clients.end(), [t](const auto &e) { return e.second.expectedUntil > t; }))
             commitBatch();
         if (stopping) break;
