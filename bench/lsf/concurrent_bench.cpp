@@ -21,23 +21,13 @@
 #include <vector>
 
 #include "lsftestgrid.h"
+#include "submit_true.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-LS_LONG_INT submitOne(const std::string &cwd) {
-    submit req{};
-    submitReply reply{};
-    for (int &l : req.rLimits) l = DEFAULT_RLIMIT;
-    req.numProcessors = req.maxNumProcessors = 1;
-    std::string cmd = "true";
-    req.command = cmd.data();
-    req.cwd = const_cast<char *>(cwd.c_str());
-    return lsb_submit(&req, &reply);
-}
 
 // Rewrites a 64 MiB file a MiB at a time, each flushed to disk, until killed.
 [[noreturn]] void keepDiskBusy(const std::string &path) {
@@ -84,7 +74,7 @@ int main(int argc, char **argv) {
             std::vector<double> times;
             for (int i = 0; i < share; ++i) {
                 auto a = Clock::now();
-                if (submitOne(cwd) <= 0) {
+                if (submitTrue(cwd) <= 0) {
                     std::fprintf(stderr, "lsf_concurrent_bench: a submission failed: %s\n", lsb_sysmsg());
                     _exit(1);
                 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lsftestgrid.h"
+#include "submit_true.h"
 
 namespace {
 
@@ -69,19 +70,6 @@ bool unfinished(int fd, uint32_t len, bool readAnswer) {
     return readAnswer && read(fd, answer, sizeof answer) > 0;
 }
 
-LS_LONG_INT submitWith(const std::string &cwd, const std::string &resReq) {
-    submit req{};
-    submitReply reply{};
-    for (int &l : req.rLimits) l = DEFAULT_RLIMIT;
-    req.numProcessors = req.maxNumProcessors = 1;
-    std::string cmd = "true";
-    req.command = cmd.data();
-    req.options = SUB_RES_REQ;
-    req.resReq = const_cast<char *>(resReq.c_str());
-    req.cwd = const_cast<char *>(cwd.c_str());
-    return lsb_submit(&req, &reply);
-}
-
 }  // namespace
 
 int main() {
@@ -95,7 +83,7 @@ int main() {
 
     for (const std::string &deep : {std::string(50000, '!') + "ncpus", std::string(10000, '(') + "ncpus" + std::string(10000, ')')}) {
         auto t = Clock::now();
-        LS_LONG_INT id = submitWith(cwd, deep);
+        LS_LONG_INT id = submitTrue(cwd, {}, deep);
         std::printf("deep requirement (%zu characters): answer %lld, lsberrno %d in %.2f ms; service up: %d\n",
                     deep.size(), static_cast<long long>(id), lsberrno, ms(t), lsflocal_ping());
     }

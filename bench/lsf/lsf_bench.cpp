@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lsftestgrid.h"
+#include "submit_true.h"
 
 namespace {
 
@@ -47,19 +48,6 @@ double threadCpuMs() {
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-LS_LONG_INT submitOne(const std::string &cwd) {
-    submit req{};
-    submitReply reply{};
-    for (int &l : req.rLimits) l = DEFAULT_RLIMIT;
-    req.numProcessors = req.maxNumProcessors = 1;
-    std::string cmd = "true", queue = "normal";
-    req.command = cmd.data();
-    req.options = SUB_QUEUE;
-    req.queue = queue.data();
-    req.cwd = const_cast<char *>(cwd.c_str());
-    return lsb_submit(&req, &reply);
 }
 
 // The process that holds the state folder's lock: the running service.
@@ -127,7 +115,7 @@ int main(int argc, char **argv) {
     auto t0 = Clock::now();
     for (int i = 0; i < submissions; ++i) {
         auto a = Clock::now();
-        LS_LONG_INT id = submitOne(cwd);
+        LS_LONG_INT id = submitTrue(cwd, "normal");
         each.push_back(ms(Clock::now() - a));
         if (id <= 0) {
             std::fprintf(stderr, "lsf_bench: submission %d failed: %s\n", i, lsb_sysmsg());
@@ -141,7 +129,7 @@ int main(int argc, char **argv) {
                 total / submissions, each[each.size() / 2], each[each.size() * 99 / 100], each.back());
 
     while (int(ids.size()) < queryJobs) {
-        LS_LONG_INT id = submitOne(cwd);
+        LS_LONG_INT id = submitTrue(cwd, "normal");
         if (id <= 0) {
             std::fprintf(stderr, "lsf_bench: submission failed: %s\n", lsb_sysmsg());
             return 1;

@@ -185,14 +185,8 @@ struct PassKind {
     }
 };
 
-}  // namespace
-
-// libslurm's job queries, counted on their way (exported, so that they stand in front of libslurm's for the
-// library too).
-extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t updateTime, job_info_msg_t **msg,
-                                                                      uint16_t showFlags) {
-    static auto real = reinterpret_cast<decltype(&slurm_load_jobs)>(dlsym(RTLD_NEXT, "slurm_load_jobs"));
-    int rc = real(updateTime, msg, showFlags);
+// Counts an answer that came back with job records, and its records.
+int counted(int rc, job_info_msg_t **msg) {
     if (rc == SLURM_SUCCESS) {
         ++gLoads;
         gRecords += long((*msg)->record_count);
@@ -200,15 +194,20 @@ extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t upd
     return rc;
 }
 
+}  // namespace
+
+// libslurm's job queries, counted on their way (exported, so that they stand in front of libslurm's for the
+// library too).
+extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t updateTime, job_info_msg_t **msg,
+                                                                      uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_jobs)>(dlsym(RTLD_NEXT, "slurm_load_jobs"));
+    return counted(real(updateTime, msg, showFlags), msg);
+}
+
 extern "C" __attribute__((visibility("default"))) int slurm_load_job_user(job_info_msg_t **msg, uint32_t userId,
                                                                           uint16_t showFlags) {
     static auto real = reinterpret_cast<decltype(&slurm_load_job_user)>(dlsym(RTLD_NEXT, "slurm_load_job_user"));
-    int rc = real(msg, userId, showFlags);
-    if (rc == SLURM_SUCCESS) {
-        ++gLoads;
-        gRecords += long((*msg)->record_count);
-    }
-    return rc;
+    return counted(real(msg, userId, showFlags), msg);
 }
 
 int main(int argc, char **argv) {

@@ -153,19 +153,27 @@ TEST(LsfDurability, SubmissionsFromManyProcessesAtOnceAreEachStoredOnce) {
 
 TEST(LsfDurability, AFullDiskUnderSubmissionsAtOnceLosesNoAcknowledgedJob) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs under the state folder";
-    LsfTestGrid grid("host hostA slots=1\nqueue normal slots=0\n");
-    SmallDisk disk(grid.dir() / "state", "1m");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
-    setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
-    std::filesystem::path filler = grid.dir() / "state" / "filler";
-    fillDiskLeaving(filler, 256 * 1024);
-    Submitted s = submitAtOnce(grid, 8, 20);
-    unsetenv("LB22_BULK");
-    ASSERT_FALSE(s.refusals.empty()) << "every submission was acknowledged: the disk never filled";
-    std::filesystem::remove(filler);
-    expectStoredOnce(grid, s, 8 * 20);
-    lsflocal_shutdown();
+    // Jobs that stay pending, and jobs that start while the submissions still come.
+    for (const char *config : {"host hostA slots=1\nqueue normal slots=0\n", "host hostA slots=4\nqueue normal\n"}) {
+        SCOPED_TRACE(config);
+        LsfTestGrid grid(config);
+        SmallDisk disk(grid.dir() / "state", "1m");
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+        ASSERT_EQ(lsflocal_ping(), 1);
+        setenv("LB22_BULK", std::string(16384, 'b').c_str(), 1);
+        std::filesystem::path filler = grid.dir() / "state" / "filler";
+        fillDiskLeaving(filler, 256 * 1024);
+        // The service runs throughout: one that died would not be started again, and its refusals would show.
+        setenv("LSF_LOCAL_NOSTART", "1", 1);
+        Submitted s = submitAtOnce(grid, 8, 20);
+        unsetenv("LSF_LOCAL_NOSTART");
+        unsetenv("LB22_BULK");
+        ASSERT_FALSE(s.refusals.empty()) << "every submission was acknowledged: the disk never filled";
+        std::filesystem::remove(filler);
+        expectStoredOnce(grid, s, 8 * 20);
+        lsflocal_shutdown();
+    }
 }
 
 // Stands between the library and the service: forwards each request and its

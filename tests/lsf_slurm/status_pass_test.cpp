@@ -2,8 +2,11 @@
 // jobs, and reads no job of another user in the cluster; it reports what changed (a job killed before the pass)
 // and nothing for the jobs still pending; a job of another user that the connection follows (as a job runner's
 // job is) is read from the whole cluster's jobs; and a pass over a cluster in which nothing changed is answered
-// "no change", every time.
+// "no change", every time; the kept answer of a user's jobs serves that user alone.
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <memory>
@@ -124,6 +127,51 @@ TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {
     }
     EXPECT_TRUE(reports.empty());
     for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+}
+
+// The kept answer of a user's jobs is that user's: a process that changes its user after a query (a forked child
+// here) reads the jobs of its new user, though no job of the cluster changed since.
+TEST(SlurmStatusPass, AKeptAnswerServesOnlyItsOwnUser) {
+    SKIP_WITHOUT_SLURM();
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own another user's job";
+    uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
+    int64_t theirs = submitFor(uid, gid, time(nullptr) + 3600);
+    ASSERT_GT(theirs, 0) << "cannot submit a job for nobody";
+    std::vector<std::string> mine = pendingJobs(1);
+    ASSERT_TRUE(waitUntilStill()) << "slurmctld kept changing jobs";
+    struct passwd *self = getpwuid(geteuid());
+    ASSERT_NE(self, nullptr);
+    ASSERT_NE(lsb_openjobinfo(0, nullptr, self->pw_name, nullptr, nullptr, CUR_JOB), -1) << lsb_sysmsg();
+    lsb_closejobinfo();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        // The child's answer: the ID of each job it read as nobody, then 0.
+        std::vector<LS_LONG_INT> seen;
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 &&
+            lsb_openjobinfo(0, nullptr, const_cast<char *>("nobody"), nullptr, nullptr, CUR_JOB) > 0) {
+            while (jobInfoEnt *j = lsb_readjobinfo(nullptr)) seen.push_back(j->jobId);
+            lsb_closejobinfo();
+        }
+        seen.push_back(0);
+        size_t bytes = seen.size() * sizeof(LS_LONG_INT);
+        _exit(write(fds[1], seen.data(), bytes) == ssize_t(bytes) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<LS_LONG_INT> seen;
+    LS_LONG_INT id;
+    while (read(fds[0], &id, sizeof id) == ssize_t(sizeof id) && id != 0) seen.push_back(id);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(seen, std::vector<LS_LONG_INT>{theirs}) << "the jobs read as nobody";
+
+    lsb_forcekilljob(theirs);
+    lsb_forcekilljob(std::stoll(mine[0]));
 }
 
 }  // namespace

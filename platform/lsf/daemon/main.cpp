@@ -290,6 +290,9 @@ int main(int argc, char **argv) {
     // commit, and each is answered only once it is on disk. A batch that cannot be stored answers each of its
     // jobs with the failure, and makes none of them.
     int64_t batchOpened = 0;  // when the open batch took its first submission (microseconds)
+    // When the loop last did its periodic work (microseconds): that work never runs while a batch is open, and
+    // batches that follow one another are committed kExpectUs after it at the latest, so it never waits long.
+    int64_t periodicAt = monoUs();
     auto commitBatch = [&] {
         if (!service.batchOpen()) return;
         std::set<int64_t> undone;
@@ -329,10 +332,11 @@ int main(int argc, char **argv) {
         fds.push_back({lfd, POLLIN, 0});
         fds.push_back({sfd, POLLIN, 0});
         for (auto &[fd, c] : clients) fds.push_back({fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
-        int64_t timeoutUs = std::max<int64_t>(0, nextTick * 1000 - monoUs());
-        // An open batch waits a little for the clients the last commit answered, and is committed after that.
-        if (service.batchOpen())
-            timeoutUs = std::min(timeoutUs, std::max<int64_t>(0, batchOpened + kGatherUs - monoUs()));
+        // An open batch waits a little for the clients the last commit answered, and is committed after that;
+        // the periodic work waits for it.
+        int64_t timeoutUs = std::max<int64_t>(
+            0, service.batchOpen() ? std::min(batchOpened + kGatherUs, periodicAt + kExpectUs) - monoUs()
+                                   : nextTick * 1000 - monoUs());
         struct timespec timeout {time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
         int n = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (n < 0 && errno != EINTR) die(std::string("poll: ") + std::strerror(errno));
@@ -476,12 +480,15 @@ int main(int argc, char **argv) {
             if (drop) closeClient(it);
             if (stopping) break;
         }
-        // The batch is stored at once unless a client it waits for is still to come.
+        // The batch is stored at once unless a client it waits for is still to come, for kGatherUs at most.
         int64_t t = monoUs();
-        if (stopping ||
+        if (stopping || t - batchOpened >= kGatherUs || t - periodicAt >= kExpectUs ||
             std::none_of(clients.begin(), clients.end(), [t](const auto &e) { return e.second.expectedUntil > t; }))
             commitBatch();
         if (stopping) break;
+        // What ends, starts or expires jobs stores it by itself, never in a batch that may yet fail and take it along.
+        if (service.batchOpen()) continue;
+        periodicAt = t;
         reap();
         if (monoMs() >= nextTick) {
             int64_t t = monoMs();

@@ -490,11 +490,12 @@ private:
         return slurm::placementOf(r.askedHosts, names, eligible, required, excluded);
     }
 
-    // The calling user's jobs, through one slurm_load_job_user. The answer is kept; slurmctld answers "no change"
-    // to a job step query of one of its jobs when no job of the cluster changed since the answer was made, and
-    // then the kept answer holds.
+    // The calling user's jobs, through one slurm_load_job_user. The answer is kept for its user; slurmctld answers
+    // "no change" to a job step query of one of its jobs when no job of the cluster changed since the answer was
+    // made, and then the kept answer holds.
     Status loadUserJobs() {
-        if (userJobs_ && userJobs_->record_count > 0) {
+        uid_t uid = geteuid();
+        if (userJobs_ && userJobsUid_ == uid && userJobs_->record_count > 0) {
             job_step_info_response_msg_t *steps = nullptr;
             int rc = slurm_get_job_steps(userJobs_->last_update, userJobs_->job_array[0].job_id, NO_VAL, &steps,
                                          SHOW_ALL);
@@ -502,23 +503,26 @@ private:
             if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) return {};
         }
         job_info_msg_t *m = nullptr;
-        if (slurm_load_job_user(&m, uint32_t(geteuid()), SHOW_ALL) != SLURM_SUCCESS)
+        if (slurm_load_job_user(&m, uint32_t(uid), SHOW_ALL) != SLURM_SUCCESS)
             return slurm::statusOf(slurm_get_errno(), Call::Query);
         userJobs_.reset(m);
+        userJobsUid_ = uid;
         return {};
     }
 
-    // Every job, through one slurm_load_jobs; the answer is kept, so that a query when nothing changed
-    // since costs Slurm no more than a "no change".
+    // Every job, through one slurm_load_jobs; the answer is kept for its user (Slurm may show users different
+    // jobs), so that the user's query when nothing changed since costs Slurm no more than a "no change".
     Status loadAllJobs() {
         job_info_msg_t *m = nullptr;
-        time_t since = jobs_ ? jobs_->last_update : 0;
+        uid_t uid = geteuid();
+        time_t since = jobs_ && jobsUid_ == uid ? jobs_->last_update : 0;
         if (slurm_load_jobs(since, &m, SHOW_ALL) != SLURM_SUCCESS) {
             int e = slurm_get_errno();
             if (e == SLURM_NO_CHANGE_IN_DATA && jobs_) return {};
             return slurm::statusOf(e, Call::Query);
         }
         jobs_.reset(m);
+        jobsUid_ = uid;
         return {};
     }
 
@@ -602,6 +606,7 @@ private:
     bool ready_ = false;
     std::mutex jobsLock_;
     JobsMsg jobs_, userJobs_;
+    uid_t jobsUid_ = 0, userJobsUid_ = 0;  // whose the kept answers are
     std::mutex partitionLock_;
     std::string defaultPartition_;
 };
