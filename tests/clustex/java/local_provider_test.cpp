@@ -158,22 +158,54 @@ TEST_F(LocalProviderTest, EndingOneProviderOfAClassLeavesAnotherOfItAlone)
     EXPECT_TRUE(takeRecords().empty());
 }
 
-TEST_F(LocalProviderTest, AnEndedJobNobodyReleasesIsForgottenOnceItsEndIsOld)
+// How long the local provider keeps an ended job nobody follows (its static keepEndedMillis), set for a scope.
+class keepTime {
+public:
+    keepTime(attachedThread &java, jlong millis) : env_(java.env)
+    {
+        local_ = env_->FindClass("com/zol/grid/provider/local/LocalProvider");
+        field_ = local_ ? env_->GetStaticFieldID(local_, "keepEndedMillis", "J") : nullptr;
+        if (field_) {
+            usual_ = env_->GetStaticLongField(local_, field_);
+            env_->SetStaticLongField(local_, field_, millis);
+        }
+    }
+    ~keepTime()
+    {
+        if (field_)
+            env_->SetStaticLongField(local_, field_, usual_);
+        if (local_)
+            env_->DeleteLocalRef(local_);
+    }
+    keepTime(const keepTime &) = delete;
+    keepTime &operator=(const keepTime &) = delete;
+    bool set() const { return field_ != nullptr; }
+
+private:
+    JNIEnv *env_;
+    jclass local_ = nullptr;
+    jfieldID field_ = nullptr;
+    jlong usual_ = 0;
+};
+
+TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileTheHostHoldsItAndForgottenInTimeWhenNobodyDoes)
 {
-    // How long the provider keeps such a job is its static keepEndedMillis, shortened here for the test.
     attachedThread java(gp);
     ASSERT_NE(java.env, nullptr);
-    jclass local = java.env->FindClass("com/zol/grid/provider/local/LocalProvider");
-    ASSERT_NE(local, nullptr);
-    jfieldID kept = java.env->GetStaticFieldID(local, "keepEndedMillis", "J");
-    ASSERT_NE(kept, nullptr);
-    jlong usual = java.env->GetStaticLongField(local, kept);
 
+    // One job followed for the host (startJob) and one launched untracked, both ended.
     jobTexts line = shell(u"exit 0");
     hostJobParms parms = line.record();
+    vxEvent *running = event(), *exited = event();
+    char16_t *host = nullptr;
+    int32_t hostLength = 0;
+    job *followed = nullptr;
+    ASSERT_EQ(gp->table.startJob(gp, conn, &parms, &host, &hostLength, running, exited, &followed, errors), VX_OK);
     char16_t id[64];
     int32_t idLength = 64;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
+    int32_t index = 0;
+    ASSERT_EQ(waitForEvents(nullptr, 1, &exited, &index, false, 30000), VX_OK);
     hostJobStatus record{};
     int32_t state = JOB_STATE_UNDETERMINED;
     for (int tries = 0; tries < 300 && state != JOB_STATE_DONE; ++tries) {
@@ -184,17 +216,27 @@ TEST_F(LocalProviderTest, AnEndedJobNobodyReleasesIsForgottenOnceItsEndIsOld)
     }
     ASSERT_EQ(state, JOB_STATE_DONE) << "an ended job stays readable while it is kept";
 
-    // Kept no longer: a status pass after the one that handed out its end forgets it.
-    java.env->SetStaticLongField(local, kept, 0);
+    // Kept no longer: a status pass after the one that handed out the untracked job's end forgets it.
     vxStatus status = VX_OK;
-    for (int tries = 0; tries < 300 && status == VX_OK; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
-        gp->table.freeJobStatus(gp, &record);
+    {
+        keepTime none(java, 0);
+        ASSERT_TRUE(none.set());
+        for (int tries = 0; tries < 300 && status == VX_OK; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
+            gp->table.freeJobStatus(gp, &record);
+        }
     }
-    java.env->SetStaticLongField(local, kept, usual);
-    java.env->DeleteLocalRef(local);
-    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the job";
+    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the untracked job";
+    takeRecords();
+
+    // The followed job's end was handed out before that pass, yet its host still reads and releases it.
+    ASSERT_EQ(gp->table.getJobStatus(gp, conn, followed->jobID, followed->jobIDLength, &record, errors), VX_OK);
+    EXPECT_EQ(record.state, JOB_STATE_DONE);
+    EXPECT_EQ(record.exitCode, 0);
+    gp->table.freeJobStatus(gp, &record);
+    EXPECT_EQ(gp->table.destroyJob(gp, followed, errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty());
 }
 
 TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)

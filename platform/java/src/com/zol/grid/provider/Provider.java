@@ -11,8 +11,10 @@ import java.util.Map;
  * <p>A failing call throws a {@link ProviderException} with one of its reason codes. The job map's keys are
  * "ZOL-JobName", "ZOL-Command", "ZOL-JobOpts", "ZOL-ARM4Corr" (String values), "ZOL-Arguments",
  * "ZOL-Resources", "ZOL-StageInList", "ZOL-StageOutList", "ZOL-HostList" (String[] values) and the flags
- * "ZOL-IsRestartJob", "ZOL-IsBatchJob", "ZOL-IsMpiJob" (the value "1"); a key is present only when its field is
- * set. Job states are 0 undetermined, 1 pending, 2 running, 3 done, 4 failed.
+ * "ZOL-IsRestartJob", "ZOL-IsBatchJob", "ZOL-IsMpiJob" and "ZOL-NoMonitor" (the value "1"); a key is present only
+ * when its field is set. "ZOL-NoMonitor" marks a job started untracked: no host holds its record, so nobody may
+ * release it, and the provider may forget it some time after its end. Job states are 0 undetermined, 1 pending,
+ * 2 running, 3 done, 4 failed.
  */
 public interface Provider {
     int UNDETERMINED = 0;

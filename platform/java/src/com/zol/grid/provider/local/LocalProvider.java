@@ -41,10 +41,11 @@ import java.util.logging.Logger;
  * two calls is reported running in one pass and ended in the next, so that the host always hears of its run.
  * A job runs on when its connection closes; jobs still waiting for a slot are dropped with it.
  *
- * <p>A job is forgotten when its record is released (cancelJob), or, when nobody releases it (a job started
- * without being followed), ten minutes after its end was handed out, as a batch system cleans up its ended jobs.
- * A getChangedJobs call looks only at the jobs whose state changed, so memory and the time of a status pass follow
- * the jobs alive, not every job ever started.
+ * <p>A job started for a host that follows it stays known until the host releases its record (cancelJob), however
+ * long after its end that is. A job nobody follows (its job map has "ZOL-NoMonitor") is forgotten when it is
+ * released or, as a batch system cleans up its ended jobs, ten minutes after its end was handed out. A
+ * getChangedJobs call looks only at the jobs whose state changed, so memory and the time of a status pass follow
+ * the jobs alive and those their hosts still hold, not every job ever started.
  */
 public final class LocalProvider implements Provider {
     private static final Logger log = Logger.getLogger("com.zol.grid.provider.local");
@@ -52,7 +53,7 @@ public final class LocalProvider implements Provider {
     private static final double SECONDS_1960_TO_1970 = 3653.0 * 86400.0;
     private static final File NO_INPUT = new File("/dev/null");
 
-    /** How long an ended job that nobody released stays readable after its end was handed out (tests shorten it). */
+    /** How long an ended job nobody follows stays readable after its end was handed out (tests shorten it). */
     static volatile long keepEndedMillis = TimeUnit.MINUTES.toMillis(10);
 
     private final String hostName = localHostName();
@@ -70,12 +71,14 @@ public final class LocalProvider implements Provider {
         final Set<String> reservations = new HashSet<>();
         final Set<Job> changed = new LinkedHashSet<>(); // jobs with a state not handed out yet
         final List<Job> handedOut = new ArrayList<>(); // the jobs the last getChangedJobs handed out
-        final Set<Job> ended = new LinkedHashSet<>(); // jobs whose end was handed out, the earliest first
+        // Jobs nobody follows whose end was handed out, the earliest first: the ones it forgets in time.
+        final Set<Job> unfollowedEnded = new LinkedHashSet<>();
     }
 
     private static final class Job {
         final String ref;
         final Connection connection;
+        final boolean followed; // a host holds its record until it releases it
         final String commandLine;
         final File output;
         final long runLimit;
@@ -89,9 +92,10 @@ public final class LocalProvider implements Provider {
         double startTime;
         double endTime;
 
-        Job(String ref, Connection connection, String commandLine, File output, long runLimit) {
+        Job(String ref, Connection connection, boolean followed, String commandLine, File output, long runLimit) {
             this.ref = ref;
             this.connection = connection;
+            this.followed = followed;
             this.commandLine = commandLine;
             this.output = output;
             this.runLimit = runLimit;
@@ -183,7 +187,8 @@ public final class LocalProvider implements Provider {
                 throw new ProviderException(ProviderException.INVALID_PARAMETER, "invalid job option: " + item);
         }
 
-        Job started = new Job(Long.toString(++lastJob), connection, line.toString(), output, runLimit);
+        boolean followed = !"1".equals(text(job, "ZOL-NoMonitor"));
+        Job started = new Job(Long.toString(++lastJob), connection, followed, line.toString(), output, runLimit);
         started.submitTime = now();
         connection.jobs.put(started.ref, started);
         waiting.add(started);
@@ -225,7 +230,7 @@ public final class LocalProvider implements Provider {
         Job job = job(connection, jobRef);
         connection.jobs.remove(jobRef);
         connection.changed.remove(job);
-        connection.ended.remove(job);
+        connection.unfollowedEnded.remove(job);
         if (waiting.remove(job)) {
             log.info("job " + jobRef + " withdrawn before it ran");
         } else if (job.process != null && job.process.isAlive()) {
@@ -273,19 +278,19 @@ public final class LocalProvider implements Provider {
             changed.add(job.ref);
             if (job.reported == job.states.size() - 1)
                 it.remove();
-            if (job.passState == DONE || job.passState == FAILED) {
+            if (!job.followed && (job.passState == DONE || job.passState == FAILED)) {
                 job.endHandedOut = System.nanoTime();
-                connection.ended.add(job);
+                connection.unfollowedEnded.add(job);
             }
         }
         return changed.toArray(new String[0]);
     }
 
-    // Drops the ended jobs whose end was handed out longer ago than they are kept.
+    // Drops the ended jobs nobody follows whose end was handed out longer ago than they are kept.
     private static void forgetEnded(Connection connection) {
         long now = System.nanoTime();
         long kept = TimeUnit.MILLISECONDS.toNanos(keepEndedMillis);
-        for (Iterator<Job> it = connection.ended.iterator(); it.hasNext();) {
+        for (Iterator<Job> it = connection.unfollowedEnded.iterator(); it.hasNext();) {
             Job job = it.next();
             if (now - job.endHandedOut < kept)
                 break;
