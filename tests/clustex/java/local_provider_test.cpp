@@ -129,6 +129,24 @@ TEST_F(LocalProviderTest, ARunningJobIsKilled)
     unlink(pidFile.c_str());
 }
 
+// A kill by ID makes the provider forget the job; the host's record of it is still destroyed cleanly.
+TEST_F(LocalProviderTest, ATrackedJobKilledByItsIdIsThenDestroyed)
+{
+    jobTexts line = shell(u"exec sleep 60");
+    hostJobParms parms = line.record();
+    vxEvent *running = event(), *exited = event();
+    char16_t *host = nullptr;
+    int32_t hostLength = 0;
+    job *jb = nullptr;
+    ASSERT_EQ(gp->table.startJob(gp, conn, &parms, &host, &hostLength, running, exited, &jb, errors), VX_OK);
+    int32_t index = 0;
+    ASSERT_EQ(waitForEvents(nullptr, 1, &running, &index, false, 30000), VX_OK);
+    EXPECT_EQ(gp->table.killJob(gp, conn, jb->jobID, jb->jobIDLength, errors), VX_OK);
+    EXPECT_TRUE(eventIsPosted(exited, nullptr)) << "the host hears of the killed job's end";
+    EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty()) << "nothing is left to withdraw";
+}
+
 TEST_F(LocalProviderTest, EndingOneProviderOfAClassLeavesAnotherOfItAlone)
 {
     // Two provider names of one class are two providers, each with an object of its own at the bridge.

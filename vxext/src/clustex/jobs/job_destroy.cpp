@@ -43,7 +43,8 @@ vxStatus withdrawJob(gridParms *gp, providerConn *conn, provider *prov, job *jb,
     }
     if (prov->module && prov->table)
         return mapProviderResult(prov->table->destroyJob(prov->table, conn->pluginConnection, jb->providerHandle));
-    if (prov->provRef)
+    // A Java provider forgets a job it cancelled: a record that a kill withdrew has nothing more to withdraw.
+    if (prov->provRef && !jb->withdrawn)
         return javaDestroyJob(conn, jb->jobID, jb->jobIDLength, errObj);
     (void)gp;
     return 0;
@@ -166,6 +167,8 @@ vxStatus killJob(gridParms *gp, providerConn *conn, const char16_t *jobID, int32
             }
         } else {
             status = javaDestroyJob(conn, jobID, jobIDLength, errObj);
+            if (tracked && status == 0)
+                tracked->withdrawn = 1;
         }
         // The provider follows a killed job no further: its host hears of the end here, as from a status pass.
         if (tracked && status == 0)

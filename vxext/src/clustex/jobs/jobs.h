@@ -55,6 +55,7 @@ struct job {
     int32_t jobIDLength;
     PROVIDER_TYPE(jobRunner) *runner;            /* per-user job runner of a run-as-user job, else NULL */
     jobHandle runnerHandle;                      /* the job ID as OS text, for job-runner jobs */
+    uint8_t withdrawn;                           /* 1 once a kill by its ID let the provider forget the job */
 };
 
 #ifdef __cplusplus
