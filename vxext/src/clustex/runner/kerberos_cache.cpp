@@ -439,11 +439,13 @@ vxStatus krb5CreateCC(gridParms *gp, const krb5CacheOwner &owner, char16_t **cac
     const char16_t *user = call.cred.userLength > 0 ? call.cred.user : u"?";
     int32_t userLength = call.cred.userLength > 0 ? call.cred.userLength : 1;
     if (cacheName)
-        warn(gp, CLX_STR(__LINE__), u"krb5CreateCC: the jobs of user >%.*s< run without Kerberos tickets: %hs, status=0x%x",
-             userLength, user, call.reason, status);
+        warn(gp, CLX_STR(__LINE__),
+             u"krb5CreateCC: the jobs of user >%.*s< run without Kerberos tickets: %hs, status=0x%x", userLength, user,
+             call.reason, status);
     else
-        warn(gp, CLX_STR(__LINE__), u"krb5CreateCC: the Kerberos tickets of user >%.*s< were not renewed: %hs, status=0x%x",
-             userLength, user, call.reason, status);
+        warn(gp, CLX_STR(__LINE__),
+             u"krb5CreateCC: the Kerberos tickets of user >%.*s< were not renewed: %hs, status=0x%x", userLength, user,
+             call.reason, status);
     return status;
 }
 
@@ -456,8 +458,8 @@ void krb5RemoveCC(gridParms *gp, krb5CacheFolder &folder)
     descriptor fd(parent.fd < 0 ? -1 : openat(parent.fd, folder.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || st.st_dev != folder.device || st.st_ino != folder.inode) {
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5RemoveCC: %hs/%hs is gone or no longer the runner's folder", cacheParent,
-                folder.name);
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "krb5RemoveCC: %hs/%hs is gone or no longer the runner's folder",
+                cacheParent, folder.name);
         folder = krb5CacheFolder{};
         return;
     }
