@@ -59,10 +59,12 @@ std::vector<std::string> splitList(const char *list)
     return out;
 }
 
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
 // Owned by root or this user, writable by no one else, not a link.
 bool trusted(const struct stat &st)
 {
-    return !S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return !S_ISLNK(st.st_mode) && trustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Every folder from the replica down to the file, and the file itself, must be trusted.
@@ -101,24 +103,14 @@ int checkedOpen(const std::string &replica, const std::string &relative, int &fd
     return 0;
 }
 
-int makeFolders(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
-}
-
-// A folder of the cache is used when it is not a link, belongs to root or this user, and no one else may write
-// it; or when it is shared (others may write it) but sticky, so that no one else can remove or rename what is
-// not theirs: there only the user's own entries are used.
+// Every folder on the cache path, from "/" down to the one that holds the file, is used when it is a folder (not
+// a link) of root's or this user's that no one else may write; or when others may write it but it is sticky, so
+// that no one else can remove or rename what is not theirs: there only entries of root's or this user's are used.
 enum class Folder { refused, own, shared };
 
 Folder folderKind(const struct stat &st)
 {
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()))
+    if (!S_ISDIR(st.st_mode) || !trustedOwner(st.st_uid))
         return Folder::refused;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
         return Folder::own;
@@ -140,48 +132,64 @@ struct CacheFolder {
 // An open that never follows a link: a link, or a file where a folder should be, is refused.
 int refusedOr(int error) { return error == ELOOP || error == ENOTDIR ? EACCES : error; }
 
-// Opens the folder that holds `relative` in the cage, from the cage down without following a link, checking each
-// folder on the way and the file's entry if there is one; with `create`, makes the folders that are missing
-// (0700). 0; ENOENT when a folder is missing (without create); EACCES when a folder or the entry is refused;
-// EINVAL for a path that names no file; else the system's error.
+// The names of a path's folders, in order ("" and "." left out); false for a path with "..".
+bool folderNames(const std::string &path, std::vector<std::string> &names)
+{
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string name = path.substr(start, slash - start);
+        if (name == "..")
+            return false;
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        start = slash + 1;
+    }
+    return true;
+}
+
+// Opens the folder that holds `relative` in the cage, walking from "/" one folder at a time without following a
+// link, checking each folder on the way and the file's entry if there is one; with `create`, makes the folders
+// that are missing (0700) in the folder checked just before. 0; ENOENT when a folder is missing (without
+// create); EACCES when a folder or the entry is refused; EINVAL for a path that names no file; else the
+// system's error.
 int openCacheFolder(const std::string &cage, const std::string &relative, bool create, CacheFolder &folder)
 {
-    if (create)
-        if (int error = makeFolders(cage + "/"))
-            return error;
-    folder.fd = open(cage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::vector<std::string> names;
+    size_t slash = relative.rfind('/');
+    folder.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (!folderNames(cage, names) || !folderNames(slash == std::string::npos ? "" : relative.substr(0, slash), names) ||
+        folder.name.empty() || folder.name == "." || folder.name == "..")
+        return EINVAL;
+    folder.fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.fd < 0)
-        return refusedOr(errno);
-    for (size_t start = 0;;) {
+        return errno;
+    for (size_t i = 0;; ++i) {
         struct stat st;
         Folder kind = fstat(folder.fd, &st) == 0 ? folderKind(st) : Folder::refused;
-        if (kind == Folder::refused || (folder.shared && st.st_uid != geteuid()))
+        if (kind == Folder::refused)
             return EACCES;
         folder.shared = kind == Folder::shared;
-        size_t slash = relative.find('/', start);
-        std::string name = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) {
-            folder.name = name;
+        if (i == names.size())
             break;
+        const char *name = names[i].c_str();
+        int next = openat(folder.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(folder.fd, name, 0700) != 0 && errno != EEXIST)
+                return errno;
+            next = openat(folder.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        start = slash + 1;
-        if (name.empty() || name == ".")
-            continue;
-        if (create && mkdirat(folder.fd, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-        int next = openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
         close(folder.fd);
         folder.fd = next;
         if (next < 0)
             return refusedOr(error);
     }
-    if (folder.name.empty() || folder.name == ".")
-        return EINVAL;
     struct stat st;
     if (fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
-    return folder.shared && st.st_uid != geteuid() ? EACCES : 0;
+    return folder.shared && !trustedOwner(st.st_uid) ? EACCES : 0;
 }
 
 // Copies into a new file of the folder, then renames it to the file's name: a reader sees the old file or the

@@ -20,11 +20,16 @@
  * none of them may be a symbolic link. Anything else is refused.
  *
  * Nor is anything copied where someone else could have put or could change
- * what lies there: the cache folder and every folder below it on the way to the
- * file must be owned by root or the running user and writable by neither group
- * nor others, or else be sticky, and then what lies in it (a folder, the file)
- * must be the running user's own; none may be a symbolic link. A fetch checks
- * this before it looks for the file, and again as it places it. The copy goes
+ * what lies there: every folder on the cache path, from "/" through the cache
+ * folder down to the one that holds the file, must be owned by root or the
+ * running user and writable by neither group nor others, or else be sticky
+ * (like /tmp), and then what lies in it (a folder, the file) must be root's or
+ * the running user's. None may be a symbolic link, not even one of root's
+ * (/var/run, say): name the cache folder by its real path. The path is walked
+ * from "/" one folder at a time, each opened relative to the one before without
+ * following a link, and a missing folder is made (0700) in the one just
+ * checked. A fetch checks this before it looks for the file, and again as it
+ * places it; a refused path fails with EACCES and nothing is written. The copy goes
  * to a new file beside the target (its name followed by ".fetch" and the
  * process ID), made only when nothing has that name, then is renamed over the
  * target; no link is followed on the way.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fetchsvc.h"
+#include "unix_user.h"
 
 namespace {
 
@@ -140,6 +141,64 @@ TEST_F(FetchTest, ACacheOthersCouldHaveWrittenIsRefused)
         fs::path file = fs::path(cage) / c.relative;
         EXPECT_EQ(fs::is_regular_file(fs::symlink_status(file)) ? contentOf(file) : "", c.left);
         fs::remove_all(cage);
+    }
+}
+
+// The cache path is walked from "/": a folder above the cache folder that another user owns or may write, or a
+// link anywhere above it, is refused before anything is made, and nothing lands where a link points. A sticky
+// folder of root's above it, like /tmp, is fine.
+TEST_F(FetchTest, TheFoldersAboveTheCacheAreCheckedFromTheRoot)
+{
+    UnixUser other('o', "Fetch-other 35", "fs35");
+    if (!other.ready())
+        GTEST_SKIP() << other.why();
+    const fs::path outside = root / "outside";
+    auto folderOf = [](const fs::path &folder, mode_t mode, uid_t owner) {
+        fs::create_directory(folder);
+        chmod(folder.c_str(), mode);
+        EXPECT_EQ(chown(folder.c_str(), owner, 0), 0);
+    };
+    auto linkIn = [&](const fs::path &folder, uid_t owner) {
+        fs::create_directory_symlink(outside, folder / "linked");
+        EXPECT_EQ(lchown((folder / "linked").c_str(), owner, 0), 0);
+    };
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &above)> plant;
+        const char *cage;   // below root
+        int32_t status;
+    } cases[] = {
+        {"a link planted in a folder of another user's",
+         [&](const fs::path &above) {
+             folderOf(above, 0755, other.uid());
+             linkIn(above, other.uid());
+         },
+         "above/linked/vxfetch", EACCES},
+        {"a link of root's in a folder of root's",
+         [&](const fs::path &above) {
+             folderOf(above, 0755, 0);
+             linkIn(above, 0);
+         },
+         "above/linked/vxfetch", EACCES},
+        {"a folder of another user's", [&](const fs::path &above) { folderOf(above, 0755, other.uid()); },
+         "above/vxfetch", EACCES},
+        {"a folder its group may write", [&](const fs::path &above) { folderOf(above, 0775, 0); }, "above/vxfetch",
+         EACCES},
+        {"a sticky folder of another user's", [&](const fs::path &above) { folderOf(above, 01777, other.uid()); },
+         "above/vxfetch", EACCES},
+        {"a sticky folder of root's", [&](const fs::path &above) { folderOf(above, 01777, 0); }, "above/vxfetch", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path above = root / "above", cage = root / c.cage;
+        c.plant(above);
+        EXPECT_EQ(fetch(cage, "vxmain.so"), c.status);
+        outsideIsUntouched();
+        if (c.status == 0)
+            EXPECT_EQ(contentOf(cage / "vxmain.so"), "the library");
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(cage))) << "the cache folder was made";
+        fs::remove_all(above);
     }
 }
 

@@ -1,11 +1,15 @@
 // The Kerberos credential cache of a grid runner's user: kinit against the program's own KDC on loopback, and
 // stand-ins named kinit first on the PATH for what a real kinit does not show (what it receives, a kinit that
 // ends at once or never ends).
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -44,14 +48,34 @@ bool runsAs(uid_t uid)
     return false;
 }
 
+// What make gives, run in a child process as the user (its numbers only, as a process of that user's would).
+int asUser(const UnixUser &as, const std::function<int()> &make)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(as.gid()) != 0 || setuid(as.uid()) != 0)
+            _exit(126);
+        _exit(make() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class KerberosCacheTest : public ClustexTest {
 protected:
     // One user for the whole suite: making and removing one takes seconds.
-    static void SetUpTestSuite() { suiteUser = new UnixUser('k', "Kerb-pass 17", "kb17"); }
+    static void SetUpTestSuite()
+    {
+        suiteUser = new UnixUser('k', "Kerb-pass 17", "kb17");
+        suiteOther = new UnixUser('x', "Kerb-other 35", "kb17");
+    }
     static void TearDownTestSuite()
     {
         delete suiteUser;
-        suiteUser = nullptr;
+        delete suiteOther;
+        suiteUser = suiteOther = nullptr;
     }
 
     void SetUp() override
@@ -63,6 +87,7 @@ protected:
         ASSERT_NE(gp->spawnExt, nullptr);
         setLevel(u"App.vx.clustex.grun", VX_LOG_TRACE);
         REQUIRE_USER(user);
+        REQUIRE_USER(other);
         vxSecurity *security = kernel->ops->security(kernel);
         std::u16string name = user.name16(), password = user.password16();
         ASSERT_EQ(securityLogon(security, name.data(), static_cast<int32_t>(name.size()), password.data(),
@@ -71,15 +96,18 @@ protected:
         owner.tag = krb5CacheTag();
         ASSERT_NE(owner.tag, 0u);
         owner.timeout = 30;
+        owner.folder = &folderRecord;
         vxUserName master{};
         ASSERT_EQ(getCurrentUserName(&master), VX_OK);
         char hex[32];
         std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(owner.tag));
-        folder = "/tmp/zolgrid-krb5-" + std::to_string(user.uid());
-        std::filesystem::remove_all(folder);
-        cachePath = folder + "/krb5cc_zolgrid_" + user.name() + "_" +
+        cacheFile = "krb5cc_zolgrid_" + user.name() + "_" +
                     narrow(std::u16string(master.name, static_cast<size_t>(master.length))) + "_" + hex;
     }
+
+    // The runner's folder and its cache file, once the first call has made the folder.
+    std::string folder() const { return std::string("/tmp/") + folderRecord.name; }
+    std::string cachePath() const { return folder() + "/" + cacheFile; }
 
     void TearDown() override
     {
@@ -88,9 +116,9 @@ protected:
             std::error_code ignored;
             std::filesystem::remove_all(standins, ignored);
         }
-        if (!folder.empty()) {
+        if (folderRecord.name[0]) {
             std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
+            std::filesystem::remove_all(folder(), ignored);
         }
         if (owner.credentialToken)
             securityReleaseToken(kernel->ops->security(kernel), owner.credentialToken);
@@ -154,11 +182,13 @@ protected:
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
 
-    static inline UnixUser *suiteUser = nullptr;
+    static inline UnixUser *suiteUser = nullptr, *suiteOther = nullptr;
     const UnixUser &user = *suiteUser;
+    const UnixUser &other = *suiteOther;   // another user of the machine, who may try to take the user's names
     gridParms *gp = nullptr;
     krb5CacheOwner owner{};
-    std::string folder, cachePath, standins, savedPath;
+    krb5CacheFolder folderRecord{};
+    std::string cacheFile, standins, savedPath;
     std::u16string cacheName;
 };
 
@@ -169,37 +199,53 @@ TEST_F(KerberosCacheTest, MakesTheUsersCacheAndRenewsIt)
     ASSERT_TRUE(KdcRealm::addPrincipal(user.name(), user.password()));
 
     ASSERT_EQ(createWithName(), VX_OK);
-    EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath);
+    EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath());
     std::string listing;
     EXPECT_EQ(klist(narrow(cacheName), listing), 0) << listing;
     EXPECT_NE(listing.find("Default principal: " + user.name() + "@" + KdcRealm::realm()), std::string::npos)
         << listing;
     struct stat file {};
-    ASSERT_EQ(stat(cachePath.c_str(), &file), 0);
+    ASSERT_EQ(stat(cachePath().c_str(), &file), 0);
     EXPECT_EQ(file.st_uid, user.uid());
     // The folder, made for the user: the user's, and closed to everyone else.
-    ASSERT_EQ(lstat(folder.c_str(), &file), 0);
+    ASSERT_EQ(lstat(folder().c_str(), &file), 0);
     EXPECT_TRUE(S_ISDIR(file.st_mode));
     EXPECT_EQ(file.st_uid, user.uid());
     EXPECT_EQ(file.st_mode & 07777, 0700u);
     EXPECT_TRUE(logged(u"krb5CreateCC: cmd=kinit -c " + cacheName));
     EXPECT_EQ(allLines().find(user.password()), std::string::npos);
 
-    std::filesystem::remove(cachePath);
+    std::filesystem::remove(cachePath());
     EXPECT_EQ(krb5CreateCC(gp, owner, nullptr, nullptr, errors), VX_OK);
     listing.clear();
     EXPECT_EQ(klist(narrow(cacheName), listing), 0) << listing;
+
+    // At the runner's end its folder goes, with whatever kinit made there.
+    const std::string made = folder();
+    krb5RemoveCC(gp, folderRecord);
+    EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 // kinit refuses a password the KDC does not know: no name is handed out and no cache is made.
+// The host hears of it at its default log level, in a warning, where the debug lines do not show.
 TEST_F(KerberosCacheTest, WrongPasswordIsAnOsError)
 {
     SKIP_WITHOUT_KDC();
     ASSERT_TRUE(KdcRealm::addPrincipal(user.name(), "not the Unix password"));
+    setLevel(u"App.vx.clustex.grun", 0);   // not set: the default level
 
     EXPECT_EQ(createWithName(), VX_E_OS_ERROR);
     EXPECT_TRUE(cacheName.empty());
-    EXPECT_FALSE(std::filesystem::exists(cachePath));
+    EXPECT_FALSE(std::filesystem::exists(cachePath()));
+    auto lines = linesOf(u"App.vx.clustex.grun");
+    ASSERT_EQ(lines.size(), 1u) << allLines();
+    EXPECT_EQ(lines[0].level, VX_LOG_WARN);
+    EXPECT_EQ(narrow(lines[0].text), "krb5CreateCC: the jobs of user >" + user.name() +
+                                         "< run without Kerberos tickets: kinit ended with exit status 1 (a wrong "
+                                         "password, or no principal), status=0x803fc009");
+
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+    EXPECT_EQ(krb5CreateCC(gp, owner, nullptr, nullptr, errors), VX_E_OS_ERROR);
     EXPECT_TRUE(logged(u"krb5CreateCC: kinit returned rc=0x1"));
     EXPECT_TRUE(logged(u"krb5CreateCC: no credentials were made, status=0x803fc009"));
 }
@@ -220,7 +266,7 @@ TEST_F(KerberosCacheTest, AllocationFailuresLeaveNothing)
         kernel->ops->failAllocation(kernel, 0);
         EXPECT_EQ(live(), before) << "allocation " << n;
         if (status == VX_OK) {
-            EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath);
+            EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath());
             break;
         }
         EXPECT_EQ(status, VX_E_NOMEM) << "allocation " << n;
@@ -251,7 +297,7 @@ TEST_F(KerberosCacheTest, PasswordReachesKinitOnItsInputOnly)
 
     std::string record = readFile(user.home() + "/kinit.record");
     EXPECT_NE(record.find("uid=" + std::to_string(user.uid()) + "\n"), std::string::npos) << record;
-    EXPECT_NE(record.find("words=2\nword=-c\nword=FILE:" + cachePath + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("words=2\nword=-c\nword=FILE:" + cachePath() + "\n"), std::string::npos) << record;
     EXPECT_NE(record.find("line=" + user.password() + "\nextra=no\n"), std::string::npos) << record;
     EXPECT_NE(record.find("KRB5_CONFIG=/etc/kb17-krb5.conf\n"), std::string::npos) << record;
     // The password is on the one input line and nowhere else: not in the words, not in the environment.
@@ -274,53 +320,99 @@ TEST_F(KerberosCacheTest, KinitThatEndsAtOnceOrIsMissing)
     EXPECT_TRUE(logged(u"krb5CreateCC: could not launch kinit"));
 }
 
-// The cache's folder in any other form than a folder of the user's, closed to others, is refused: no kinit runs
-// and no name is handed out. One the user already has is used as it is.
-TEST_F(KerberosCacheTest, ASquattedFolderIsRefused)
+// The name the cache's folder once had (it followed from the user's number alone), taken in advance by another
+// user in any form, changes nothing: the folder is made anew with a name no one could foresee, given to the
+// user, and removed with the cache at the end; what the other user made stays as it was.
+TEST_F(KerberosCacheTest, ANameTakenInAdvanceIsNotUsed)
+{
+    standInKinit("printf 'Password: '; IFS= read -r line; echo ticket > \"${2#FILE:}\"");
+    const std::string oldName = "/tmp/zolgrid-krb5-" + std::to_string(user.uid());
+    const struct {
+        const char *name;
+        std::function<int()> make;   // as the other user
+    } squats[] = {
+        {"a folder", [&] { return mkdir(oldName.c_str(), 0777); }},
+        {"a link to the other user's home", [&] { return symlink(other.home().c_str(), oldName.c_str()); }},
+        {"a file", [&] { return close(open(oldName.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666)); }},
+    };
+    for (const auto &squat : squats) {
+        SCOPED_TRACE(squat.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(oldName, ignored);
+        ASSERT_EQ(asUser(other, squat.make), 0);
+        struct stat before {};
+        ASSERT_EQ(lstat(oldName.c_str(), &before), 0);
+
+        cacheName.clear();
+        ASSERT_EQ(createWithName(), VX_OK);
+        EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath());
+        EXPECT_EQ(std::string(folderRecord.name).rfind("zolgrid-krb5-", 0), 0u) << folderRecord.name;
+        EXPECT_EQ(std::strlen(folderRecord.name), 29u);
+        struct stat made {};
+        ASSERT_EQ(lstat(folder().c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_uid, user.uid());
+        EXPECT_EQ(made.st_mode & 07777, 0700u);
+        EXPECT_EQ(readFile(cachePath()), "ticket\n");
+
+        const std::string madeFolder = folder();
+        krb5RemoveCC(gp, folderRecord);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(madeFolder))) << "the folder stayed";
+        EXPECT_EQ(folderRecord.name[0], '\0');
+        struct stat after {};
+        ASSERT_EQ(lstat(oldName.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, other.uid());
+        std::filesystem::remove_all(oldName, ignored);
+    }
+}
+
+// The folder, once made, is used only while its name leads to it as it was made: the user's own, closed to
+// others. Otherwise a renewal runs no kinit, and the host hears why in a warning.
+TEST_F(KerberosCacheTest, AFolderChangedSinceItWasMadeIsRefused)
 {
     standInKinit("touch \"$HOME/kinit.ran\"; printf 'Password: '; IFS= read -r line; exit 0");
-    const std::string elsewhere = standins + "/elsewhere", ran = user.home() + "/kinit.ran";
-    auto folderOf = [](const std::string &path, mode_t mode, uid_t owner) {
-        ASSERT_EQ(mkdir(path.c_str(), mode), 0);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
-    };
-    struct squat {
+    const std::string ran = user.home() + "/kinit.ran", aside = standins + "/aside";
+    const struct {
         const char *name;
-        std::function<void()> make;
-        const char *why;   // nullptr: accepted
+        std::function<void(const std::string &folder)> change;
+        const char *why;
     } cases[] = {
-        {"another user's folder", [&] { folderOf(folder, 0700, 65534); }, "it belongs to another user"},
-        {"a folder others may enter", [&] { folderOf(folder, 0755, user.uid()); }, "its modes are not 0700"},
-        {"a link to a folder of the user's",
-         [&] {
-             folderOf(elsewhere, 0700, user.uid());
-             ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+        {"opened to others", [](const std::string &f) { ASSERT_EQ(chmod(f.c_str(), 0755), 0); },
+         "its modes are not 0700"},
+        {"given to another user", [&](const std::string &f) { ASSERT_EQ(chown(f.c_str(), other.uid(), 0), 0); },
+         "it belongs to another user"},
+        {"replaced by a link",
+         [&](const std::string &f) {
+             ASSERT_EQ(rename(f.c_str(), aside.c_str()), 0);
+             ASSERT_EQ(symlink(aside.c_str(), f.c_str()), 0);
          },
-         "it is not a folder"},
-        {"a file", [&] { std::ofstream(folder) << "x"; }, "it is not a folder"},
-        {"the user's own folder", [&] { folderOf(folder, 0700, user.uid()); }, nullptr},
+         "it is gone, or no longer a folder"},
+        {"replaced by another folder of the user's",
+         [&](const std::string &f) {
+             ASSERT_EQ(rename(f.c_str(), aside.c_str()), 0);
+             ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+             ASSERT_EQ(chown(f.c_str(), user.uid(), user.gid()), 0);
+         },
+         "it is no longer the folder made for the runner"},
     };
-    for (const squat &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_EQ(createWithName(), VX_OK);
+        const std::string made = folder();
+        c.change(made);
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        std::filesystem::remove_all(elsewhere, ignored);
         std::filesystem::remove(ran, ignored);
-        c.make();
-        cacheName.clear();
-        vxStatus status = createWithName();
-        if (c.why) {
-            EXPECT_EQ(status, VX_E_OS_ERROR);
-            EXPECT_TRUE(cacheName.empty());
-            std::string line = "krb5CreateCC: the cache folder " + folder + " is refused: " + c.why;
-            EXPECT_TRUE(logged(std::u16string(line.begin(), line.end())));
-            EXPECT_FALSE(std::filesystem::exists(ran)) << "kinit ran";
-        } else {
-            EXPECT_EQ(status, VX_OK);
-            EXPECT_EQ(narrow(cacheName), "FILE:" + cachePath);
-            EXPECT_TRUE(std::filesystem::exists(ran));
-        }
+        EXPECT_EQ(krb5CreateCC(gp, owner, nullptr, nullptr, errors), VX_E_OS_ERROR);
+        EXPECT_FALSE(std::filesystem::exists(ran)) << "kinit ran";
+        std::string line = "krb5CreateCC: the cache folder " + made + " is refused: " + c.why;
+        EXPECT_TRUE(logged(std::u16string(line.begin(), line.end())));
+        line = "krb5CreateCC: the Kerberos tickets of user >" + user.name() +
+               "< were not renewed: the cache folder is refused: " + c.why + ", status=0x803fc009";
+        EXPECT_TRUE(logged(std::u16string(line.begin(), line.end())));
+        std::filesystem::remove_all(made, ignored);
+        std::filesystem::remove_all(aside, ignored);
+        folderRecord = krb5CacheFolder{};
     }
 }
 

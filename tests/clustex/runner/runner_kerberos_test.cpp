@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "runner_fixture.h"
 
@@ -27,8 +28,6 @@ protected:
         RunnerTest::TearDown();
         if (!savedPath.empty())
             setenv("PATH", savedPath.c_str(), 1);
-        if (user.ready())
-            std::system(("rm -rf /tmp/zolgrid-krb5-" + std::to_string(user.uid())).c_str());
     }
 
     // kinit: notes its words, takes the password line, ends with the exit code.
@@ -75,8 +74,9 @@ TEST_F(RunnerKerberosTest, CacheBeforeJobrunAndRenewedBeforeEachLaterJob)
     ASSERT_EQ(getCurrentUserName(&master), VX_OK);
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(first->runner->cacheTag));
-    std::string cache = "FILE:/tmp/zolgrid-krb5-" + std::to_string(user.uid()) + "/krb5cc_zolgrid_" + user.name() +
-                        "_" + std::string(master.name, master.name + master.length) + "_" + hex;
+    const std::string folder = std::string("/tmp/") + first->runner->cacheFolder.name;
+    std::string cache = "FILE:" + folder + "/krb5cc_zolgrid_" + user.name() + "_" +
+                        std::string(master.name, master.name + master.length) + "_" + hex;
     EXPECT_EQ(calls[0], "-c " + cache);
     EXPECT_EQ(jobrunCache(), cache);
 
@@ -86,7 +86,9 @@ TEST_F(RunnerKerberosTest, CacheBeforeJobrunAndRenewedBeforeEachLaterJob)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], "-c " + cache);
     EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << "the runner still has a job";
     EXPECT_EQ(gp->table.destroyJob(gp, second, errors), VX_OK);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the runner ended, its cache folder stayed";
 }
 
 TEST_F(RunnerKerberosTest, FailedKinitLeavesJobrunWithoutCache)
@@ -99,12 +101,14 @@ TEST_F(RunnerKerberosTest, FailedKinitLeavesJobrunWithoutCache)
     ASSERT_EQ(status, VX_OK);
     EXPECT_EQ(jobrunCache(), "-");
     EXPECT_TRUE(logged(u"krb5CreateCC: no credentials were made, status=0x803fc009"));
+    const std::string folder = std::string("/tmp/") + first->runner->cacheFolder.name;
     job *second = startAs(conn, &status);
     ASSERT_EQ(status, VX_OK) << "a failed renewal is only logged";
     EXPECT_EQ(kinitCalls().size(), 2u);
     EXPECT_TRUE(logged(u"jobRunnerThread: failed to renew KRB5CCNAME="));
     EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
     EXPECT_EQ(gp->table.destroyJob(gp, second, errors), VX_OK);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "a folder made for a cache that never came stayed";
 }
 
 TEST_F(RunnerKerberosTest, KerberosOffRunsNoKinit)

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "jobs.h"
+#include "kerberos_cache.h"
 #include "providers.h"
 #include "vxcipher.h"
 #include "vxkernel.h"
@@ -49,6 +50,7 @@ struct jobRunner {
     int32_t busy;                 /* starts waiting on the thread; the end of the connection stops them
                                      (see jobRunnerStopStarts) */
     uint64_t cacheTag;            /* the unpredictable part of the Kerberos cache's name; 0 until the first */
+    krb5CacheFolder cacheFolder;  /* the Kerberos cache's folder: made with the first cache, removed at the end */
 };
 
 /* ------------------------------------------------------------ runners */

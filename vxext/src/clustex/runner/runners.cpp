@@ -277,6 +277,8 @@ void jobRunnerTerm(jobRunner *runner)
         waitForEvents(nullptr, 1, &runner->threadExitEvent, &index, false, -1);
         runner->thread->ops->destroy(runner->thread);
     }
+    // jobrun has ended (or was killed): its Kerberos cache folder goes.
+    krb5RemoveCC(gp, runner->cacheFolder);
     if (runner->commandLock != nullptr)
         runner->commandLock->ops->destroy(runner->commandLock);
     for (vxEvent *event : {runner->dieEvent, runner->threadExitEvent, runner->startCommandEvent,
