@@ -286,6 +286,7 @@ LS_LONG_INT lsb_submit(struct submit *jobSubReq, struct submitReply *jobSubReply
 
 /* Pending reasons (reasonTb entries). A host-specific reason carries the
  * host's number in its high 16 bits; the reason is the low 16 bits. */
+#define PEND_JOB_START_TIME 2     /* the job waits for the begin time it was given */
 #define PEND_JOB_NO_PASSWD 17     /* the user's password cannot be obtained */
 #define PEND_JOB_LOGON_FAIL 18    /* logon with the user's password failed */
 #define PEND_QUE_JOB_LIMIT 303    /* the queue's job slot limit (or its share) is reached */

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -278,35 +279,107 @@ TEST(LsfStart, ABadConfigurationIsReportedWithItsLine) {
     EXPECT_NE(t.find("slots=many"), std::string::npos) << t;
 }
 
+// What a command gave on its standard output and error, as out=$(command 2>&1) takes it: the pipe also stays open
+// in one more descriptor of the command, as a caller's descriptors do. ended: the pipe ended (every process that
+// held it let go) within the limit; after the limit the command is killed.
+struct Captured {
+    std::string text;
+    int exitCode = -1;
+    bool ended = false;
+};
+
+Captured capture(const std::string &command, int limitSeconds) {
+    Captured c;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return c;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(p[1], 1) < 0 || dup2(p[1], 2) < 0 || dup2(p[1], 9) < 0) _exit(126);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (!c.ended && std::chrono::steady_clock::now() < limit) {
+        struct pollfd pf {p[0], POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n > 0) c.text.append(buf, size_t(n));
+        else c.ended = n == 0 || errno != EINTR;
+    }
+    close(p[0]);
+    int st = 0;
+    if (!c.ended) kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    c.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return c;
+}
+
 TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
     const struct {
         const char *config;
+        bool captured;  // out=$(lsfbatchd --detach ... 2>&1), else 2>FILE
         int exitCode;
         int answers;  // lsflocal_ping right after
     } cases[] = {
-        {"host hostA slots=1\n", 0, 1},
-        {"host hostA slots=many\n", 1, 0},
+        {"host hostA slots=1\n", false, 0, 1},
+        {"host hostA slots=many\n", false, 1, 0},
+        {"host hostA slots=1\n", true, 0, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.config);
+        SCOPED_TRACE(std::string(c.config) + (c.captured ? " captured" : ""));
         LsfTestGrid grid(c.config);
         std::string out = (grid.dir() / "detach.out").string();
         std::string command = std::string(LSFBATCHD_PATH) + " --detach --socket " + std::getenv("LSF_LOCAL_SOCKET") +
                               " --statedir " + std::getenv("LSF_LOCAL_STATEDIR") + " --config " +
-                              std::getenv("LSF_LOCAL_CONF") + " 2>" + out;
-        int st = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), c.exitCode);
+                              std::getenv("LSF_LOCAL_CONF");
+        std::string said;
+        if (c.captured) {
+            // The capture ends once the service listens: the service holds nothing of its caller's.
+            Captured got = capture(command, 60);
+            ASSERT_TRUE(got.ended) << "the service holds the caller's output; it gave: " << got.text;
+            EXPECT_EQ(got.exitCode, c.exitCode) << got.text;
+            said = got.text;
+        } else {
+            int st = std::system((command + " 2>" + out).c_str());
+            ASSERT_TRUE(WIFEXITED(st));
+            EXPECT_EQ(WEXITSTATUS(st), c.exitCode);
+            std::getline(std::ifstream(out), said);
+        }
         setenv("LSF_LOCAL_NOSTART", "1", 1);
         EXPECT_EQ(lsflocal_ping(), c.answers) << "a client at once";
         unsetenv("LSF_LOCAL_NOSTART");
         if (c.exitCode != 0) {
-            std::ifstream said(out);
-            std::string line;
-            std::getline(said, line);
-            EXPECT_NE(line.find("slots=many"), std::string::npos) << line;
+            EXPECT_NE(said.find("slots=many"), std::string::npos) << said;
         }
+        if (c.answers == 0) continue;
+        pid_t service = servicePid(std::getenv("LSF_LOCAL_STATEDIR"));
+        ASSERT_GT(service, 0);
+        EXPECT_EQ(getsid(service), service) << "the service leads a session of its own";
     }
+}
+
+// lsfctl shutdown, with the socket of a private service in its settings and the state folder of another one that
+// runs on: it stops the service its socket names and waits for that one alone.
+TEST(LsfStart, ShutdownStopsAndWaitsForTheServiceItsSocketNames) {
+    LsfTestGrid grid;
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    ASSERT_GT(servicePid(grid.dir() / "state"), 0);
+    std::filesystem::path other = grid.dir() / "other";
+    Captured started = capture(std::string(LSFBATCHD_PATH) + " --detach --socket " + (other / "sock").string() +
+                                   " --statedir " + (other / "state").string(),
+                               60);
+    ASSERT_EQ(started.exitCode, 0) << started.text;
+    Captured stopped = capture("LSF_LOCAL_STATEDIR=" + (other / "state").string() + " " + LSFCTL_PATH + " shutdown", 60);
+    ASSERT_TRUE(stopped.ended);
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.text;
+    EXPECT_EQ(servicePid(grid.dir() / "state"), 0) << "the service it stopped is gone";
+    pid_t runsOn = servicePid(other / "state");
+    EXPECT_GT(runsOn, 0) << "the other service runs on";
+    if (runsOn > 0) kill(runsOn, SIGTERM);
+    for (int i = 0; i < 3000 && servicePid(other / "state") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Runs fn in a child process as the user "nobody"; its exit code.

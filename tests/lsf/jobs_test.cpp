@@ -101,6 +101,33 @@ TEST_F(LsfJobs, JobPendsUntilASlotFrees) {
     EXPECT_EQ(slurp(work / "second.out"), "second\n");
 }
 
+// A begin time holds the job back, with its reason, until then, and a restart of the service on the way keeps it.
+TEST_F(LsfJobs, AJobWithABeginTimePendsUntilThenAcrossARestart) {
+    Request r = job("touch ran");
+    time_t begin = time(nullptr) + 3;
+    r.req.beginTime = begin;
+    LS_LONG_INT id = r.send();
+    ASSERT_GT(id, 0) << lsb_sysmsg();
+    // Read before the begin time (the clock says so after the answer), the job pends for it.
+    auto pendsForItsBeginTime = [&](const char *when) {
+        SCOPED_TRACE(when);
+        JobView v = readJob(id).value();
+        if (time(nullptr) >= begin) return;
+        EXPECT_EQ(v.status, JOB_STAT_PEND);
+        EXPECT_EQ(v.reasons, std::vector<int>{PEND_JOB_START_TIME});
+        EXPECT_FALSE(std::filesystem::exists(work / "ran"));
+    };
+    pendsForItsBeginTime("after the submission");
+    int reason = PEND_JOB_START_TIME;
+    EXPECT_NE(std::string(lsb_pendreason(1, &reason, nullptr, nullptr, -1)).find("begin time"), std::string::npos);
+    grid.restart();
+    pendsForItsBeginTime("after a restart");
+    JobView v = waitJob(id, ended);
+    EXPECT_EQ(v.status, JOB_STAT_DONE);
+    EXPECT_GE(v.startTime, begin);
+    EXPECT_TRUE(std::filesystem::exists(work / "ran"));
+}
+
 TEST_F(LsfJobs, RunLimitEndsTheJob) {
     Request r = job("sleep 300");
     r.req.rLimits[LSF_RLIMIT_RUN] = 1;

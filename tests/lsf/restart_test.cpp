@@ -4,6 +4,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
+#include <sqlite3.h>
 #include <sstream>
 
 #include "lsftest.h"
@@ -120,6 +122,49 @@ TEST_F(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {
     EXPECT_EQ(k.exitInfo, TERM_FORCE_OWNER);
     for (int i = 0; i < 3000 && !processGone(v.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(processGone(v.pid));
+}
+
+// A state database that an earlier version of the service made, without the columns added since, is taken up:
+// its finished job keeps its end, its pending job runs.
+TEST(LsfStore, AStoreOfAnEarlierVersionIsTakenUp) {
+    LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
+    std::filesystem::path state = grid.dir() / "state", work = grid.dir() / "work";
+    std::filesystem::create_directories(work);
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    const struct passwd *me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    std::string user = me->pw_name, uid = std::to_string(me->pw_uid), gid = std::to_string(me->pw_gid);
+    std::string sql =
+        "CREATE TABLE jobs (id INTEGER PRIMARY KEY, uid INTEGER, gid INTEGER, user TEXT, status INTEGER, queue TEXT,"
+        " name TEXT, command TEXT, cwd TEXT, infile TEXT, outfile TEXT, errfile TEXT, fromhost TEXT, project TEXT,"
+        " usergroup TEXT, jobgroup TEXT, sla TEXT, app TEXT, subadd TEXT, resreq TEXT, askedhosts BLOB,"
+        " environment BLOB, exhosts BLOB, nproc INTEGER, maxproc INTEGER, priority INTEGER, runlimit INTEGER,"
+        " exclusive INTEGER, rerunnable INTEGER, submit INTEGER, start INTEGER, end INTEGER, exitstatus INTEGER,"
+        " exitinfo INTEGER, pid INTEGER, pidstart INTEGER, ctlreasons TEXT);"
+        "CREATE TABLE reservations (id TEXT PRIMARY KEY, user TEXT, uid INTEGER, host TEXT, slots INTEGER,"
+        " begin INTEGER, end INTEGER);"
+        "INSERT INTO jobs (id, uid, gid, user, status, queue, command, cwd, nproc, maxproc, submit, start, end,"
+        " exitstatus) VALUES (1, " + uid + ", " + gid + ", '" + user + "', " + std::to_string(JOB_STAT_EXIT) +
+        ", 'normal', 'exit 4', '" + work.string() + "', 1, 1, 1000, 1001, 1002, 1024);"
+        "INSERT INTO jobs (id, uid, gid, user, status, queue, command, cwd, nproc, maxproc, submit) VALUES (2, " +
+        uid + ", " + gid + ", '" + user + "', " + std::to_string(JOB_STAT_PEND) + ", 'normal', 'touch ran', '" +
+        work.string() + "', 1, 1, 1003);";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &db), SQLITE_OK);
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+
+    ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
+    JobView finished = readJob(1).value();
+    EXPECT_EQ(finished.status, JOB_STAT_EXIT);
+    EXPECT_EQ((finished.exitStatus >> 8) & 0xff, 4);
+    EXPECT_EQ(finished.endTime, 1002);
+    EXPECT_EQ(waitJob(2, ended).status, JOB_STAT_DONE);
+    EXPECT_TRUE(std::filesystem::exists(work / "ran"));
+    Request r("true");
+    r.cwd = work.string();
+    EXPECT_GT(r.send(), 2);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct Job {
     int32_t numProcessors = 1, maxProcessors = 1, priority = 0, runLimit = 0;
     bool exclusive = false, rerunnable = false;
     int64_t submitTime = 0, startTime = 0, endTime = 0;
+    int64_t beginTime = 0;       // not started before then (seconds since 1970); 0: at once
     int32_t exitStatus = 0, exitInfo = 0;
     int32_t pid = 0;             // its supervisor while it runs (supervise.h)
     uint64_t pidStart = 0;       // the supervisor's start time (clock ticks since boot), against pid reuse

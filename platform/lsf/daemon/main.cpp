@@ -20,6 +20,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -58,16 +59,42 @@ void tell(const std::string &line) {
     std::exit(1);
 }
 
-// With --detach the service goes on in a child; the caller's process returns once the child listens, or fails
-// with the child's reason (which the child has printed already).
+// Closes every descriptor from 3 on but those in keep.
+void closeAllBut(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (fd < int(from)) continue;
+        if (unsigned(fd) > from) ::syscall(SYS_close_range, from, unsigned(fd) - 1, 0u);
+        from = unsigned(fd) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+// With --detach the service goes on in a child of a session of its own that holds nothing of the caller's: its
+// standard streams are /dev/null (standard error becomes its log once the state folder is known), and no other
+// descriptor stays open but the pipes on which it tells that it listens. The caller's process returns once the
+// child listens, or fails with the child's reason; so a caller that reads the output (out=$(lsfbatchd
+// --detach)) gets it back at once.
 void detachService() {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) die(std::string("cannot make a pipe: ") + std::strerror(errno));
+    std::fflush(stdout);
+    std::fflush(stderr);
     pid_t p = ::fork();
     if (p < 0) die(std::string("cannot fork: ") + std::strerror(errno));
     if (p == 0) {
         ::close(pipefd[0]);
         detachFd = pipefd[1];
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (null < 0) die(std::string("cannot open /dev/null: ") + std::strerror(errno));
+        for (int fd = 0; fd <= 2; ++fd)
+            if (::dup2(null, fd) < 0) die(std::string("cannot set up the standard streams: ") + std::strerror(errno));
+        if (null > 2) ::close(null);
+        std::vector<int> keep{detachFd};
+        if (readyFd >= 0) keep.push_back(readyFd);
+        closeAllBut(keep);
         return;
     }
     ::close(pipefd[1]);
@@ -83,8 +110,20 @@ void detachService() {
         answer.append(buf, size_t(r));
     }
     if (answer.rfind("READY", 0) == 0 || answer.rfind("RUNNING", 0) == 0) _exit(0);
-    if (answer.rfind("ERROR ", 0) != 0) std::fprintf(stderr, "lsfbatchd: the service ended before it listened\n");
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    // The child's standard error is not the caller's: its reason is told here.
+    if (answer.rfind("ERROR ", 0) == 0) std::fprintf(stderr, "lsfbatchd: %s\n", answer.c_str() + 6);
+    else std::fprintf(stderr, "lsfbatchd: the service ended before it listened\n");
     _exit(1);
+}
+
+// A detached service writes its log in its state folder.
+void openLog(const std::string &state) {
+    std::string log = state + "/lsfbatchd.log";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) die("cannot open " + log + ": " + std::strerror(errno));
+    if (::dup2(fd, 2) < 0) die("cannot write the log " + log + ": " + std::strerror(errno));
+    ::close(fd);
 }
 
 int64_t monoUs() {
@@ -203,6 +242,7 @@ int main(int argc, char **argv) {
     raiseFileLimit();
     if (::chdir("/") != 0) die("cannot enter /");
     if (!makeDirs(state, 0700) || !trusted(state)) die("cannot use the state folder " + state);
+    if (detach) openLog(state);
     // One service per state folder.
     std::string lockPath = state + "/lsfbatchd.lock";
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -194,6 +194,11 @@ bool Service::endBatch(std::set<int64_t> &undone, std::string &why) {
 
 void Service::addPending(const Job &j) {
     if (pending_.insert(j.id).second) ++pendingPerQueue_[j.queue];
+    noteBegin(j, now());
+}
+
+void Service::noteBegin(const Job &j, int64_t t) {
+    if (j.beginTime > t && (nextBegin_ == 0 || j.beginTime < nextBegin_)) nextBegin_ = j.beginTime;
 }
 
 void Service::dropPending(const Job &j) {
@@ -342,6 +347,7 @@ JobRec Service::recOf(const Job &j, uint32_t mask) const {
     }
     if (want(LSFLOCAL_COL_REASONS) && j.status == JOB_STAT_PEND) {
         if (!j.ctlReasons.empty()) r.reasons = j.ctlReasons;
+        else if (j.beginTime && j.beginTime > now()) r.reasons = {PEND_JOB_START_TIME};
         else if (j.reason) r.reasons = {j.reason};
     }
     if (mask == ~0u) {
@@ -489,6 +495,7 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
         else if (k == "runlimit") { if (!number(0)) return fail(LSBE_BAD_ARG, 0, "bad runlimit"); j.runLimit = n; }
         else if (k == "exclusive") { if (v != "0" && v != "1") return fail(LSBE_BAD_ARG, 0, "bad exclusive"); j.exclusive = v == "1"; }
         else if (k == "rerunnable") { if (v != "0" && v != "1") return fail(LSBE_BAD_ARG, 0, "bad rerunnable"); j.rerunnable = v == "1"; }
+        else if (k == "begin") { if (!parseInt64(v, j.beginTime) || j.beginTime < 0) return fail(LSBE_BAD_TIME, 0, "bad begin time " + v); }
         else return fail(LSBE_PROTOCOL, 0, "unknown submission field " + k);
     }
     if (!haveCommand || j.command.empty()) return fail(LSBE_BAD_ARG, 0, "the job has no command");
@@ -984,6 +991,12 @@ void Service::tick() {
     if (reservations_.size() != before) dirty_ = true;
     // Reservation windows open and close with time.
     if (!reservations_.empty()) dirty_ = true;
+    // A begin time has come: the jobs that waited for it may start.
+    if (nextBegin_ && nextBegin_ <= t) {
+        nextBegin_ = 0;
+        for (int64_t id : pending_) noteBegin(jobs_.at(id), t);
+        dirty_ = true;
+    }
 }
 
 void Service::scheduleIfNeeded() {
@@ -1013,6 +1026,7 @@ void Service::scheduleIfNeeded() {
 }
 
 bool Service::tryStart(Job &j, Usage &u, int64_t t) {
+    if (j.beginTime > t) return false;  // its reason is its begin time (recOf)
     QueueConf *q = findQueue(j.queue);
     if (!q) {
         j.reason = PEND_QUE_JOB_LIMIT;

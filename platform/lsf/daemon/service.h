@@ -95,6 +95,8 @@ private:
     // A job joins or leaves the pending jobs (and its queue's count of them).
     void addPending(const Job &j);
     void dropPending(const Job &j);
+    // Keeps nextBegin_ the earliest begin time after t of the pending jobs.
+    void noteBegin(const Job &j, int64_t t);
     std::string dump() const;
     void refreshLoads();
 
@@ -113,6 +115,7 @@ private:
     Store store_;
     int64_t nextJobId_ = 1;
     int64_t nextRsvId_ = 1;
+    int64_t nextBegin_ = 0;    // when the next pending job's begin time comes (tick); 0: none waits for one
     bool dirty_ = true;
     bool retryStart_ = false;  // a start could not be stored: try again on the next tick
     bool batching_ = false;    // a batch of submissions is open (beginBatch)

@@ -18,13 +18,13 @@ const char *kSchema =
     " environment BLOB, exhosts BLOB, nproc INTEGER, maxproc INTEGER, priority INTEGER, runlimit INTEGER,"
     " exclusive INTEGER, rerunnable INTEGER, submit INTEGER, start INTEGER, end INTEGER, exitstatus INTEGER,"
     " exitinfo INTEGER, pid INTEGER, pidstart INTEGER, ctlreasons TEXT, jobpid INTEGER DEFAULT 0,"
-    " killreason INTEGER DEFAULT 0, idemkey TEXT DEFAULT '');"
+    " killreason INTEGER DEFAULT 0, idemkey TEXT DEFAULT '', begintime INTEGER DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS reservations ("
     " id TEXT PRIMARY KEY, user TEXT, uid INTEGER, host TEXT, slots INTEGER, begin INTEGER, end INTEGER);";
 
 // Columns later versions added, for a state database an earlier version made.
 const char *kAddedColumns[][2] = {{"jobpid", "INTEGER DEFAULT 0"}, {"killreason", "INTEGER DEFAULT 0"},
-                                  {"idemkey", "TEXT DEFAULT ''"}};
+                                  {"idemkey", "TEXT DEFAULT ''"}, {"begintime", "INTEGER DEFAULT 0"}};
 
 std::string blobOf(const std::vector<std::string> &v) {
     std::string s = encodeMessage(v);
@@ -86,9 +86,9 @@ bool Store::open(const std::string &path, std::string &why) {
         "INSERT OR REPLACE INTO jobs (id, uid, gid, user, status, queue, name, command, cwd, infile, outfile,"
         " errfile, fromhost, project, usergroup, jobgroup, sla, app, subadd, resreq, askedhosts, environment,"
         " exhosts, nproc, maxproc, priority, runlimit, exclusive, rerunnable, submit, start, end, exitstatus,"
-        " exitinfo, pid, pidstart, ctlreasons, jobpid, killreason, idemkey) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7,"
-        " ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28,"
-        " ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40)");
+        " exitinfo, pid, pidstart, ctlreasons, jobpid, killreason, idemkey, begintime) VALUES (?1, ?2, ?3, ?4, ?5,"
+        " ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27,"
+        " ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40, ?41)");
     saveRsv_ = prepare("INSERT OR REPLACE INTO reservations (id, user, uid, host, slots, begin, end)"
                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     delRsv_ = prepare("DELETE FROM reservations WHERE id = ?1");
@@ -180,6 +180,7 @@ bool Store::saveJob(const Job &j) {
     n(j.jobPid);
     n(j.killReason);
     t(j.key);
+    n(j.beginTime);
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) {
@@ -194,7 +195,7 @@ bool Store::loadJobs(std::vector<Job> &jobs, std::string &why) {
         "SELECT id, uid, gid, user, status, queue, name, command, cwd, infile, outfile, errfile, fromhost,"
         " project, usergroup, jobgroup, sla, app, subadd, resreq, askedhosts, environment, exhosts, nproc,"
         " maxproc, priority, runlimit, exclusive, rerunnable, submit, start, end, exitstatus, exitinfo, pid,"
-        " pidstart, ctlreasons, jobpid, killreason, idemkey FROM jobs ORDER BY id");
+        " pidstart, ctlreasons, jobpid, killreason, idemkey, begintime FROM jobs ORDER BY id");
     if (!s) {
         why = error_;
         return false;
@@ -252,6 +253,7 @@ bool Store::loadJobs(std::vector<Job> &jobs, std::string &why) {
         j.jobPid = int32_t(n());
         j.killReason = int32_t(n());
         j.key = t();
+        j.beginTime = n();
         jobs.push_back(std::move(j));
     }
     sqlite3_finalize(s);

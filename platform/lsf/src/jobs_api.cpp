@@ -163,6 +163,7 @@ std::string str(const char *p) { return p ? std::string(p) : std::string(); }
 
 const char *reasonText(int r) {
     switch (r) {
+    case PEND_JOB_START_TIME: return "The job waits for its begin time";
     case PEND_JOB_NO_PASSWD: return "Failed to get the user's password";
     case PEND_JOB_LOGON_FAIL: return "Logon with the user's password failed";
     case PEND_QUE_JOB_LIMIT: return "The queue's job slot limit or share is reached";

@@ -105,6 +105,7 @@ public:
         kv("runlimit", std::to_string(r.runLimit));
         kv("exclusive", r.exclusive ? "1" : "0");
         kv("rerunnable", r.rerunnable ? "1" : "0");
+        if (r.beginTime > 0) kv("begin", std::to_string(r.beginTime));
         // The key makes a repeated submission the same job: the service answers a key it knows with its job.
         // The library sends it again itself when an answer is lost; a caller that tries the same request
         // again after such a failure gets the same key.

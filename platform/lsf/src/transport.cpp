@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -361,23 +363,38 @@ Status decodeAnswer(const std::string &body, Message &reply) {
     return statusOf(reply);
 }
 
-// The state folder's lock is free once the last service has gone.
-Status waitLockFree() {
-    std::string lock = stateDir() + "/lsfbatchd.lock";
-    int64_t deadline = monoMs() + 10000;
-    while (monoMs() < deadline) {
-        int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {};
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-        ::close(fd);
-        if (!held) return {};
-        pause10ms();
+// The process that answers on a connection, to wait for its end: a descriptor of it (pidfd) where the system
+// gives one, else its number alone. Taken before the process is asked to stop, so that the number cannot have
+// passed to another process yet.
+struct ServiceProcess {
+    pid_t pid = 0;
+    Fd process;
+    explicit ServiceProcess(int fd) {
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
+        pid = cred.pid;
+        process.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
     }
-    return {LSBE_SYS_CALL, 0, "the batch service did not stop within 10 seconds"};
-}
+    bool gone() const {
+        if (pid <= 0) return true;  // not a process this one can see
+        if (process.get() >= 0) {
+            struct pollfd p {process.get(), POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0;
+        }
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    // Until it has ended (and let go of its state folder's lock with it), for 10 seconds at most.
+    Status waitGone() const {
+        int64_t deadline = monoMs() + 10000;
+        while (!gone()) {
+            if (monoMs() >= deadline) return {LSBE_SYS_CALL, 0, "the batch service did not stop within 10 seconds"};
+            if (process.get() >= 0) waitReady(process.get(), POLLIN, deadline);
+            else pause10ms();
+        }
+        return {};
+    }
+};
 
 // Whether the kept connection still leads where a new one would: the socket the settings name, or for a user
 // who names none, the root service's (the user's own only while no root service's socket is there).
@@ -453,22 +470,16 @@ Status stopService() {
     Connection c;
     Status st = connectService(c, false, deadline);
     if (!st.ok()) return c.absent() ? Status() : st;
-    std::string path = c.path;
+    // The service that answers here is the one to wait for, whatever state folder the settings name.
+    ServiceProcess service(c.fd.get());
     std::string body;
     Message reply;
     bool lost = false;
     st = exchange(c, encodeMessage({"ctl.shutdown"}), body, deadline, lost);
     if (st.ok()) st = decodeAnswer(body, reply);
     if (!st.ok()) return st;
-    // Wait until the service has let go of its socket and state.
-    deadline = monoMs() + 10000;
-    while (monoMs() < deadline) {
-        int probe = connectBy(path, deadline);
-        if (probe < 0) break;
-        ::close(probe);
-        pause10ms();
-    }
-    return waitLockFree();
+    // It has let go of its socket before it answered.
+    return service.waitGone();
 }
 
 }  // namespace lsflocal
