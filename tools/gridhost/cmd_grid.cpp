@@ -138,7 +138,7 @@ int runReserve(Host &host, const QueryOptions &options)
     if (!c.open())
         return exitFailure;
     if (interrupts.signal())
-        return interrupts.exitCode();   // nothing was reserved
+        return interrupts.exitCode(exitOk);   // nothing was reserved
     Texts texts;
     hostQuery query = options.record(texts);
     void *reservation = nullptr;
@@ -152,7 +152,7 @@ int runReserve(Host &host, const QueryOptions &options)
         // A handle handed out with a failure is still given back.
         c.gp()->table.freeResvHost(c.gp(), c.conn(), reservation, host.errors());
         fail(host, json, "resvHost", status);
-        return interrupts.signal() ? interrupts.exitCode() : exitFailure;
+        return interrupts.exitCode(exitFailure);
     }
     std::string reserved = toUtf8(name, length);
     if (reserved.empty()) {
@@ -161,7 +161,7 @@ int runReserve(Host &host, const QueryOptions &options)
         std::cerr << "gridhost: reserve: the grid reserved no host\n";
         if (host.options.json)
             std::cout << addStatus(json.text("host", ""), host.kernel(), VX_E_NOT_FOUND).str() << "\n";
-        return interrupts.signal() ? interrupts.exitCode() : exitFailure;
+        return interrupts.exitCode(exitFailure);
     }
     if (!host.options.json)
         std::cout << "reserved " << reserved << std::endl;
@@ -177,14 +177,17 @@ int runReserve(Host &host, const QueryOptions &options)
                   << "; the reservation stays until its window ends\n";
         if (host.options.json)
             std::cout << addReport(json.text("release", "failed"), *refused).str() << "\n";
-        return interrupts.signal() ? interrupts.exitCode() : exitFailure;
+        return interrupts.exitCode(exitFailure);
     }
     if (host.options.json)
         std::cout << addStatus(json.text("release", "asked"), host.kernel(), status).str() << "\n";
     else
         std::cout << "asked the grid to release " << reserved << "\n";
-    return interrupts.signal() ? interrupts.exitCode() : exitOk;
+    return interrupts.exitCode(exitOk);
 }
+
+// What getHost answers when the end of its connection ended its wait; it gave its job up.
+constexpr vxStatus connectionEnded = 0x81ffe808u;
 
 // getHost waits, without a time limit, until its job runs. A signal that comes meanwhile ends that wait the way
 // the end of the connection does, by posting the connection's stop event: getHost then gives its job up itself
@@ -240,7 +243,7 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
     if (!c.open())
         return exitFailure;
     if (!wait.enter(interrupts, c.conn()))
-        return interrupts.exitCode();   // nothing was started
+        return interrupts.exitCode(exitOk);   // nothing was started
     char16_t *hostName = nullptr;
     int32_t hostLength = 0;
     job *handle = nullptr;
@@ -251,20 +254,20 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
     std::string jobId = handle && handle->jobID ? toUtf8(handle->jobID, handle->jobIDLength) : std::string();
     JsonObject json;
     json.text("command", "gethost").text("jobId", jobId);
-    if (waitEnded && !handle) {
+    if (waitEnded && status == connectionEnded) {
         std::optional<Host::GridReport> refused = host.lastGridReport();
         std::cerr << "gridhost: gethost: " << signalWord(interrupts.signal()) << " before its job ran: "
                   << (refused ? "the grid could not end the job: " + refused->text : "the job was withdrawn")
                   << "\n";
         if (host.options.json)
             std::cout << (refused ? addReport(json, *refused) : addStatus(json, host.kernel(), status)).str() << "\n";
-        return interrupts.exitCode();
+        return interrupts.exitCode(exitFailure);
     }
     if (status != VX_OK) {
         // A job that ended before it ran still has a handle to give back.
         c.gp()->table.freeHost(c.gp(), handle, host.errors());
         fail(host, json, "getHost", status);
-        return interrupts.signal() ? interrupts.exitCode() : exitFailure;
+        return interrupts.exitCode(exitFailure);
     }
     if (!host.options.json)
         std::cout << "job " << jobId << " holds " << obtained << std::endl;
@@ -275,16 +278,16 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
     vxStatus freed = c.gp()->table.freeHost(c.gp(), handle, host.errors());
     json.text("host", obtained);
     if (freed != VX_OK) {
+        fail(host, json, "freeHost", freed);
         std::cerr << "gridhost: gethost: job " << jobId << " may still run: the grid could not end it: "
                   << host.gridReason(freed) << "\n";
-        fail(host, json, "freeHost", freed);
-        return interrupts.signal() ? interrupts.exitCode() : exitFailure;
+        return interrupts.exitCode(exitFailure);
     }
     if (host.options.json)
         std::cout << addStatus(json.add("held", std::to_string(hold)), host.kernel(), status).str() << "\n";
     else
         std::cout << "released " << obtained << "\n";
-    return interrupts.signal() ? interrupts.exitCode() : exitOk;
+    return interrupts.exitCode(exitOk);
 }
 
 int runStatus(Host &host, const std::string &given)

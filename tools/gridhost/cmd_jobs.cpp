@@ -88,7 +88,7 @@ bool hasEnded(const JobReport &r)
 // Whether a job that the grid was asked to kill, and that has ended, ended by itself: the grid gives a job a few
 // seconds to end before it kills it. A job the kill ended is failed by the kill's signal, with no exit code of its
 // own or with the one a shell makes of a signal (128 plus its number; Slurm first ends a job with SIGTERM). A job
-// done, or failed with a code below that, ended by itself; the batch back end does not matter.
+// done, or failed with a code below that, ended by itself, on either batch back end.
 bool endedByItself(const hostJobStatus &s)
 {
     return s.state == JOB_STATE_DONE || (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode <= 128);
@@ -223,7 +223,7 @@ int runJob(Host &host, const JobOptions &args)
     if (!c.open())
         return exitGridFailed;
     if (interrupts.signal())
-        return interrupts.exitCode();   // nothing was started
+        return interrupts.exitCode(exitOk);   // nothing was started
 
     job *jb = nullptr;
     vxStatus status = c.gp()->table.startJobCB(c.gp(), c.conn(), &parms, &Progress::callback, &progress, &jb,
@@ -231,7 +231,7 @@ int runJob(Host &host, const JobOptions &args)
     if (status != VX_OK) {
         host.printFailure("startJobCB", status);
         printFailedStart(host, status);
-        return interrupts.signal() ? interrupts.exitCode() : exitGridFailed;
+        return interrupts.exitCode(exitGridFailed);
     }
     char16_t idBuffer[256];
     int32_t idLength = 256;

@@ -34,8 +34,8 @@ public:
 
     // The first signal taken; 0 while none came.
     int signal() const { return signal_; }
-    // The exit code of a command that the signal ended.
-    int exitCode() const { return exitSignalled + signal_; }
+    // The exit code of a command that a signal ended; unsignalled when none came.
+    int exitCode(int unsignalled) const { return signal_ ? exitSignalled + signal_ : unsignalled; }
     // Waits for seconds, or until the first signal comes: the signal, or 0 when the time ran out.
     int hold(int seconds);
 
