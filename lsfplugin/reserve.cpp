@@ -128,6 +128,10 @@ void freeResvHost(providerContext *context, pluginConnection *, void *reservatio
         return;
     auto *id = static_cast<char *>(reservation);
     logMessage(context, lsfplug::logTrace, "didededa.freeResvHost: removing reservation =\"%s\"", id);
-    lsb_removereservation(id);
+    // A reservation the batch system would not remove stays until its window ends: nobody else would hear of it.
+    if (lsb_removereservation(id) != 0) {
+        logMessage(context, lsfplug::logError, "didededa.freeResvHost: cannot remove reservation \"%s\"", id);
+        reportLibErrors(context);
+    }
     plugFree(id);
 }

@@ -83,7 +83,7 @@ TEST(SlurmHosts, AReservationIsSlurmsOwnAndGoesWhenFreed) {
     // gridhost reserve: the plug-in reserves the node and frees it.
     std::string out;
     ASSERT_EQ(Gridhost::run({"reserve", "--hold", "0"}, out), 0) << out;
-    EXPECT_EQ(out, "reserved " + node + "\nreleased " + node + "\n");
+    EXPECT_EQ(out, "reserved " + node + "\nasked the grid to release " + node + "\n");
     EXPECT_TRUE(reservations().empty());
 }
 

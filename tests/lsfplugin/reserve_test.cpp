@@ -62,10 +62,45 @@ TEST(Reservation, ReservesTheFirstUsableHostForTheCallingUser) {
     EXPECT_FALSE(id.empty());
     conn.plugin.context->freeResvHost(plugin.context, conn.connection, r.handle);
     EXPECT_EQ(plugin.count(4, "didededa.freeResvHost: removing reservation =\"" + id + "\""), 1u);
+    EXPECT_EQ(plugin.countPrefix("didededa.freeResvHost: cannot remove"), 0u);
     // The reservation is gone: removing it again is refused.
     ASSERT_EQ(lsb_init(const_cast<char *>("test")), 0);
     EXPECT_NE(lsb_removereservation(id.data()), 0);
     conn.plugin.context->freeResvHost(plugin.context, conn.connection, nullptr);
+}
+
+TEST(Reservation, AReleaseTheBatchSystemRefusesIsLoggedWithItsReason) {
+    const struct {
+        const char *why;
+        bool injected; // the service refuses the removal; otherwise the reservation is gone already
+        const char *reason; // the batch system's text that begins the line after
+    } cases[] = {
+        {"the service does not answer", true, "Batch service is not answering"},
+        {"the reservation is gone", false, "No such reservation"},
+    };
+    LsfTestGrid grid(twoHosts);
+    loadedPlugin plugin("lsfplug9");
+    ASSERT_EQ(plugin.initResult, 0);
+    pluginConnectionHandle conn(plugin, "");
+    ASSERT_EQ(lsb_init(const_cast<char *>("test")), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        reservation r = reserve(conn);
+        ASSERT_EQ(r.result, 0) << plugin.dump();
+        std::string id(static_cast<const char *>(r.handle));
+        if (c.injected)
+            ASSERT_EQ(lsflocal_fail_next("unreserve", 1, LSBE_CONN_REFUSED), 0);
+        else
+            ASSERT_EQ(lsb_removereservation(id.data()), 0);
+        plugin.lines.clear();
+        conn.plugin.context->freeResvHost(plugin.context, conn.connection, r.handle);
+        EXPECT_EQ(plugin.count(3, "didededa.freeResvHost: cannot remove reservation \"" + id + "\""), 1u)
+            << plugin.dump();
+        EXPECT_EQ(plugin.countPrefix(c.reason), 1u) << plugin.dump();
+        if (c.injected) {
+            EXPECT_EQ(lsb_removereservation(id.data()), 0) << "the refused release left the reservation held";
+        }
+    }
 }
 
 TEST(Reservation, RefusedNineteenTimesMovesToTheNextHost) {

@@ -1,13 +1,13 @@
 // gridhost caps, slots, hosts, reserve, gethost and status: what the grid can do, its job slots, its usable
 // hosts, a reserved host, a host obtained by running a job on it, and one job's status by its ID.
-#include <chrono>
 #include <iostream>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "grid_session.h"
 #include "host.h"
 #include "hostrecords.h"
+#include "interrupts.h"
 #include "job_options.h"
 #include "job_status.h"
 #include "jobs.h"
@@ -40,10 +40,10 @@ int fail(Host &host, JsonObject json, const std::string &what, vxStatus status)
     return exitFailure;
 }
 
-void holdFor(int seconds)
+// A report the grid left as the status and its text.
+JsonObject &addReport(JsonObject &json, const Host::GridReport &report)
 {
-    if (seconds > 0)
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return json.text("status", hexStatus(report.status)).text("statusText", report.text);
 }
 
 int runCaps(Host &host)
@@ -133,9 +133,12 @@ int runHosts(Host &host, const QueryOptions &options)
 
 int runReserve(Host &host, const QueryOptions &options)
 {
+    InterruptWatch interrupts;
     GridSession c(host, "reserve");
     if (!c.open())
         return exitFailure;
+    if (interrupts.signal())
+        return interrupts.exitCode(exitOk);   // nothing was reserved
     Texts texts;
     hostQuery query = options.record(texts);
     void *reservation = nullptr;
@@ -148,7 +151,8 @@ int runReserve(Host &host, const QueryOptions &options)
     if (status != VX_OK) {
         // A handle handed out with a failure is still given back.
         c.gp()->table.freeResvHost(c.gp(), c.conn(), reservation, host.errors());
-        return fail(host, json, "resvHost", status);
+        fail(host, json, "resvHost", status);
+        return interrupts.exitCode(exitFailure);
     }
     std::string reserved = toUtf8(name, length);
     if (reserved.empty()) {
@@ -157,21 +161,74 @@ int runReserve(Host &host, const QueryOptions &options)
         std::cerr << "gridhost: reserve: the grid reserved no host\n";
         if (host.options.json)
             std::cout << addStatus(json.text("host", ""), host.kernel(), VX_E_NOT_FOUND).str() << "\n";
-        return exitFailure;
+        return interrupts.exitCode(exitFailure);
     }
     if (!host.options.json)
         std::cout << "reserved " << reserved << std::endl;
-    holdFor(options.hold);
+    if (int signal = interrupts.hold(options.hold))
+        std::cerr << "gridhost: reserve: " << signalWord(signal) << ", releasing " << reserved << std::endl;
+    // freeResvHost answers nothing: a release the grid refused shows only as a report the call left. Without one
+    // the release was asked for, which is all the host can know.
+    host.forgetGridReports();
     c.gp()->table.freeResvHost(c.gp(), c.conn(), reservation, host.errors());
+    json.text("host", reserved).add("held", std::to_string(options.hold));
+    if (std::optional<Host::GridReport> refused = host.lastGridReport()) {
+        std::cerr << "gridhost: reserve: the grid could not release " << reserved << ": " << refused->text
+                  << "; the reservation stays until its window ends\n";
+        if (host.options.json)
+            std::cout << addReport(json.text("release", "failed"), *refused).str() << "\n";
+        return interrupts.exitCode(exitFailure);
+    }
     if (host.options.json)
-        std::cout << addStatus(json.text("host", reserved).add("held", std::to_string(options.hold)), host.kernel(),
-                               status)
-                         .str()
-                  << "\n";
+        std::cout << addStatus(json.text("release", "asked"), host.kernel(), status).str() << "\n";
     else
-        std::cout << "released " << reserved << "\n";
-    return exitOk;
+        std::cout << "asked the grid to release " << reserved << "\n";
+    return interrupts.exitCode(exitOk);
 }
+
+// What getHost answers when the end of its connection ended its wait; it gave its job up.
+constexpr vxStatus connectionEnded = 0x81ffe808u;
+
+// getHost waits, without a time limit, until its job runs. A signal that comes meanwhile ends that wait the way
+// the end of the connection does, by posting the connection's stop event: getHost then gives its job up itself
+// (it ends it at the provider) and returns without a handle. The connection stays until the command's end.
+class HostWait {
+public:
+    explicit HostWait(Host &host) : host_(host) {}
+
+    // Before getHost: false when a signal came already.
+    bool enter(InterruptWatch &interrupts, providerConn *conn)
+    {
+        std::lock_guard guard(mutex_);
+        if (interrupts.signal())
+            return false;
+        conn_ = conn;
+        return true;
+    }
+    // After getHost: true when a signal ended its wait.
+    bool leave()
+    {
+        std::lock_guard guard(mutex_);
+        conn_ = nullptr;
+        return ended_;
+    }
+    // On the watcher thread.
+    void interrupt()
+    {
+        std::lock_guard guard(mutex_);
+        if (!conn_ || !conn_->stopEvent)
+            return;
+        host_.forgetGridReports();
+        eventPost(conn_->stopEvent, 0);
+        ended_ = true;
+    }
+
+private:
+    Host &host_;
+    std::mutex mutex_;
+    providerConn *conn_ = nullptr;
+    bool ended_ = false;
+};
 
 int runGetHost(Host &host, const JobOptions &options, int hold)
 {
@@ -180,36 +237,57 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
     UserToken user(host);
     if (int refused = options.prepare(host, "gethost", texts, parms, user))
         return refused;
+    HostWait wait(host);
+    InterruptWatch interrupts([&wait](int) { wait.interrupt(); });
     GridSession c(host, "gethost");
     if (!c.open())
         return exitFailure;
+    if (!wait.enter(interrupts, c.conn()))
+        return interrupts.exitCode(exitOk);   // nothing was started
     char16_t *hostName = nullptr;
     int32_t hostLength = 0;
     job *handle = nullptr;
     vxStatus status =
         c.gp()->table.getHost(c.gp(), c.conn(), &parms, &hostName, &hostLength, &handle, host.errors());
+    bool waitEnded = wait.leave();
     std::string obtained = hostName ? toUtf8(hostName, hostLength) : std::string();
     std::string jobId = handle && handle->jobID ? toUtf8(handle->jobID, handle->jobIDLength) : std::string();
     JsonObject json;
     json.text("command", "gethost").text("jobId", jobId);
+    if (waitEnded && status == connectionEnded) {
+        std::optional<Host::GridReport> refused = host.lastGridReport();
+        std::cerr << "gridhost: gethost: " << signalWord(interrupts.signal()) << " before its job ran: "
+                  << (refused ? "the grid could not end the job: " + refused->text : "the job was withdrawn")
+                  << "\n";
+        if (host.options.json)
+            std::cout << (refused ? addReport(json, *refused) : addStatus(json, host.kernel(), status)).str() << "\n";
+        return interrupts.exitCode(exitFailure);
+    }
     if (status != VX_OK) {
         // A job that ended before it ran still has a handle to give back.
         c.gp()->table.freeHost(c.gp(), handle, host.errors());
-        return fail(host, json, "getHost", status);
+        fail(host, json, "getHost", status);
+        return interrupts.exitCode(exitFailure);
     }
     if (!host.options.json)
         std::cout << "job " << jobId << " holds " << obtained << std::endl;
-    holdFor(hold);
+    if (int signal = interrupts.hold(hold))
+        std::cerr << "gridhost: gethost: " << signalWord(signal) << ", ending job " << jobId << " on " << obtained
+                  << std::endl;
+    host.forgetGridReports();
     vxStatus freed = c.gp()->table.freeHost(c.gp(), handle, host.errors());
-    if (freed != VX_OK)
-        return fail(host, json.text("host", obtained), "freeHost", freed);
+    json.text("host", obtained);
+    if (freed != VX_OK) {
+        fail(host, json, "freeHost", freed);
+        std::cerr << "gridhost: gethost: job " << jobId << " may still run: the grid could not end it: "
+                  << host.gridReason(freed) << "\n";
+        return interrupts.exitCode(exitFailure);
+    }
     if (host.options.json)
-        std::cout << addStatus(json.text("host", obtained).add("held", std::to_string(hold)), host.kernel(), status)
-                         .str()
-                  << "\n";
+        std::cout << addStatus(json.add("held", std::to_string(hold)), host.kernel(), status).str() << "\n";
     else
         std::cout << "released " << obtained << "\n";
-    return exitOk;
+    return interrupts.exitCode(exitOk);
 }
 
 int runStatus(Host &host, const std::string &given)

@@ -1,9 +1,5 @@
 // gridhost run, submit and kill: a command run on the grid and followed to its end, a command handed to
 // the grid untracked, and a job withdrawn by its ID.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +11,7 @@
 #include "grid_session.h"
 #include "host.h"
 #include "hostrecords.h"
+#include "interrupts.h"
 #include "job_options.h"
 #include "job_status.h"
 #include "jobs.h"
@@ -36,6 +33,7 @@ struct JobReport {
     hostJobStatus status{};
     vxStatus queried = VX_OK;
     std::optional<vxStatus> ended;   // the end status the grid core gave the job, when it was followed to its end
+    std::optional<bool> killed;      // after a kill: whether the grid is known to have ended the job by it
 
     // 0 done, abnormal after running, failed when it never ran. A job followed to its end has the status the
     // grid core ended it with, whatever the batch system still says of it (a job failed while pending is
@@ -63,7 +61,10 @@ struct JobReport {
         std::string hosts = status.hosts ? toUtf8(status.hosts, status.hostsLength) : std::string();
         hostJobStatus shown = status;
         shown.state = state();
-        return jobStatusJson(host.kernel(), jobId, shown, hosts, ended ? VX_OK : queried, endStatus());
+        JsonObject json = jobStatusObject(host.kernel(), jobId, shown, hosts, ended ? VX_OK : queried, endStatus());
+        if (killed)
+            json.add("killed", *killed ? "true" : "false");
+        return json.str();
     }
 };
 
@@ -78,6 +79,38 @@ JobReport queryJob(GridSession &c, Host &host, const std::u16string &id)
 
 // Frees what the record holds; a record a failed query left cleared is freed as well.
 void releaseReport(GridSession &c, JobReport &r) { c.gp()->table.freeJobStatus(c.gp(), &r.status); }
+
+bool hasEnded(const JobReport &r)
+{
+    return r.queried == VX_OK && (r.status.state == JOB_STATE_DONE || r.status.state == JOB_STATE_FAILED);
+}
+
+// Whether a job that the grid was asked to kill, and that has ended, ended by itself: the grid gives a job a few
+// seconds to end before it kills it. A job the kill ended is failed by the kill's signal, with no exit code of its
+// own or with the one a shell makes of a signal (128 plus its number; Slurm first ends a job with SIGTERM). A job
+// done, or failed with a code below that, ended by itself, on either batch back end.
+bool endedByItself(const hostJobStatus &s)
+{
+    return s.state == JOB_STATE_DONE || (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode <= 128);
+}
+
+// What a kill that found its job ended says of it.
+std::string alreadyEnded(const std::string &jobId, int32_t state, int32_t exitCode)
+{
+    return "job " + jobId + " had already ended: " + stateName(state) + ", exit code " + std::to_string(exitCode);
+}
+
+// The batch system ends a killed job a moment later: its end is awaited a few seconds for the report.
+JobReport awaitEnd(GridSession &c, Host &host, const std::u16string &id)
+{
+    JobReport last = queryJob(c, host, id);
+    for (int tries = 0; tries < 50 && last.queried == VX_OK && !hasEnded(last); ++tries) {
+        releaseReport(c, last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        last = queryJob(c, host, id);
+    }
+    return last;
+}
 
 // What the job's callback and the interrupt watch hand over from their threads.
 struct Progress {
@@ -117,62 +150,6 @@ struct Progress {
     }
 };
 
-// SIGINT, SIGTERM and SIGHUP (the terminal closed), blocked in this thread before the run makes any other
-// (threads take over the mask), are taken by one watcher thread and handed to the run as an event, so that the
-// run ends its job before it goes. A signal that gridhost was started with ignored (as a shell starts background
-// commands) stays ignored. A write to an output whose reader went with the terminal fails instead of ending
-// gridhost before it has killed its job: SIGPIPE gets a handler that does nothing (a handler, unlike an ignored
-// signal, is not handed on to the programs this process starts).
-class InterruptWatch {
-public:
-    explicit InterruptWatch(Progress &progress) : progress_(progress)
-    {
-        struct sigaction pipe {};
-        if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
-            pipe.sa_handler = [](int) {};
-            sigaction(SIGPIPE, &pipe, nullptr);
-        }
-        sigemptyset(&signals_);
-        for (int taken : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction action {};
-            if (sigaction(taken, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-                sigaddset(&signals_, taken);
-        }
-        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-        watcher_ = std::thread([this] { watch(); });
-    }
-    ~InterruptWatch()
-    {
-        stop_ = true;
-        watcher_.join();
-    }
-    InterruptWatch(const InterruptWatch &) = delete;
-    InterruptWatch &operator=(const InterruptWatch &) = delete;
-
-    int signal() const { return signal_; }
-
-private:
-    void watch()
-    {
-        const timespec step{0, 100 * 1000 * 1000};
-        while (!stop_) {
-            int taken = sigtimedwait(&signals_, nullptr, &step);
-            if (taken > 0 && signal_ == 0) {
-                signal_ = taken;
-                progress_.post({Progress::interrupted, {}, taken});
-            }
-        }
-    }
-
-    Progress &progress_;
-    sigset_t signals_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> signal_{0};
-    std::thread watcher_;
-};
-
-constexpr int exitSignalled = 128;   // plus the signal's number, as a shell reports a signalled program
-
 // With --json, a failed start still gives its one object: the status and its text.
 void printFailedStart(Host &host, vxStatus status)
 {
@@ -198,31 +175,35 @@ vxStatus endStatusOf(Host &host, job *jb)
     return status;
 }
 
-// What the run says of the signal that ends it.
-const char *signalWord(int signal)
-{
-    return signal == SIGINT ? "interrupted" : signal == SIGHUP ? "hung up" : "terminated";
-}
-
-// The run's end after SIGINT, SIGTERM or SIGHUP: the job is withdrawn (destroyJob waits for it, then kills it)
-// and the run exits as a signalled program would.
+// The run's end after SIGINT, SIGTERM or SIGHUP: the job is withdrawn (destroyJob waits for it, then kills it),
+// the run says what became of it, and exits as a signalled program would.
 int interruptRun(Host &host, GridSession &c, job *jb, const std::u16string &id, const std::string &idText, int signal)
 {
     std::cerr << "gridhost: run: " << signalWord(signal) << ", killing job " << idText << std::endl;
+    host.forgetGridReports();
     vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
-    if (destroyed != VX_OK)
+    JobReport last;
+    if (destroyed != VX_OK) {
+        // The job may run on: what the grid answered is all there is to show of it.
         host.printFailure("destroyJob", destroyed);
-    // The batch system ends a killed job a moment later: its end is awaited a few seconds for the report.
-    JobReport last = queryJob(c, host, id);
-    for (int tries = 0; tries < 50 && last.queried == VX_OK && last.status.state != JOB_STATE_DONE &&
-                        last.status.state != JOB_STATE_FAILED;
-         ++tries) {
-        releaseReport(c, last);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        last = queryJob(c, host, id);
+        std::cerr << "gridhost: run: job " << idText << " may still run: the grid could not end it: "
+                  << host.gridReason(destroyed) << std::endl;
+        last.jobId = idText;
+        last.queried = destroyed;
+        last.killed = false;
+    } else {
+        last = awaitEnd(c, host, id);
+        last.killed = hasEnded(last) && !endedByItself(last.status);
+        if (*last.killed)
+            progressOut(host) << "job " << idText << " killed: " << stateName(last.status.state) << std::endl;
+        else if (hasEnded(last))
+            progressOut(host) << alreadyEnded(idText, last.status.state, last.status.exitCode) << std::endl;
+        else
+            std::cerr << "gridhost: run: job " << idText << " may still run: the grid took the kill, but its end "
+                      << "was not seen: "
+                      << (last.queried == VX_OK ? stateName(last.status.state) : statusText(host.kernel(), last.queried))
+                      << std::endl;
     }
-    progressOut(host) << "job " << idText << " killed: "
-                      << (last.queried == VX_OK ? stateName(last.status.state) : "state unknown") << std::endl;
     if (host.options.json)
         std::cout << last.json(host) << "\n";
     releaseReport(c, last);
@@ -237,12 +218,12 @@ int runJob(Host &host, const JobOptions &args)
     if (int refused = args.prepare(host, "run", texts, parms, user))
         return refused;
     Progress progress;
-    InterruptWatch interrupts(progress);
+    InterruptWatch interrupts([&progress](int signal) { progress.post({Progress::interrupted, {}, signal}); });
     GridSession c(host, "run");
     if (!c.open())
         return exitGridFailed;
-    if (int signal = interrupts.signal())
-        return exitSignalled + signal;   // nothing was started
+    if (interrupts.signal())
+        return interrupts.exitCode(exitOk);   // nothing was started
 
     job *jb = nullptr;
     vxStatus status = c.gp()->table.startJobCB(c.gp(), c.conn(), &parms, &Progress::callback, &progress, &jb,
@@ -250,7 +231,7 @@ int runJob(Host &host, const JobOptions &args)
     if (status != VX_OK) {
         host.printFailure("startJobCB", status);
         printFailedStart(host, status);
-        return interrupts.signal() ? exitSignalled + interrupts.signal() : exitGridFailed;
+        return interrupts.exitCode(exitGridFailed);
     }
     char16_t idBuffer[256];
     int32_t idLength = 256;
@@ -336,7 +317,8 @@ int killJob(Host &host, const std::string &given)
     json.text("jobId", jobId);
     // killJob withdraws any ID without a word: a job the grid does not know is told apart first.
     JobReport known = queryJob(c, host, id);
-    int32_t state = known.status.state;
+    bool endedBefore = hasEnded(known);
+    int32_t endState = known.status.state, endCode = known.status.exitCode;
     releaseReport(c, known);
     if (known.queried == VX_E_INVALID_PARM) {
         if (host.options.json)
@@ -351,18 +333,29 @@ int killJob(Host &host, const std::string &given)
         return exitFailure;
     }
     vxStatus status = c.gp()->table.killJob(c.gp(), c.conn(), id.data(), static_cast<int32_t>(id.size()), host.errors());
-    if (host.options.json)
-        std::cout << addStatus(json, host.kernel(), status).str() << "\n";
     if (status != VX_OK) {
+        if (host.options.json)
+            std::cout << addStatus(json, host.kernel(), status).str() << "\n";
         host.printFailure("killJob", status);
         return exitFailure;
     }
-    if (!host.options.json) {
-        if (state == JOB_STATE_DONE || state == JOB_STATE_FAILED)
-            std::cout << "job " << jobId << " had already ended: " << stateName(state) << "\n";
-        else
-            std::cout << "job " << jobId << " killed\n";
+    // A job that had ended before the kill, or that ended by itself while the grid gave it time to, was not killed.
+    bool killed = !endedBefore;
+    if (killed) {
+        JobReport after = queryJob(c, host, id);
+        if (hasEnded(after) && endedByItself(after.status)) {
+            killed = false;
+            endState = after.status.state;
+            endCode = after.status.exitCode;
+        }
+        releaseReport(c, after);
     }
+    if (host.options.json)
+        std::cout << addStatus(json.add("killed", killed ? "true" : "false"), host.kernel(), status).str() << "\n";
+    else if (killed)
+        std::cout << "job " << jobId << " killed\n";
+    else
+        std::cout << alreadyEnded(jobId, endState, endCode) << "\n";
     return exitOk;
 }
 

@@ -245,4 +245,26 @@ void Host::printFailure(const std::string &what, vxStatus status)
     }
 }
 
+void Host::forgetGridReports()
+{
+    vxErrorContext *grid = kernel_->ops->defaultErrorContext(kernel_);
+    if (grid)
+        grid->ops->clear(grid);
+}
+
+std::optional<Host::GridReport> Host::lastGridReport() const
+{
+    vxErrorContext *grid = kernel_->ops->defaultErrorContext(kernel_);
+    vxErrorRecord record{};
+    if (!grid || grid->ops->count(grid) == 0 || !grid->ops->get(grid, grid->ops->count(grid) - 1, &record))
+        return std::nullopt;
+    return GridReport{record.status, toUtf8(record.text, record.textLength)};
+}
+
+std::string Host::gridReason(vxStatus status) const
+{
+    std::optional<GridReport> report = lastGridReport();
+    return report ? report->text : statusText(kernel_, status);
+}
+
 }  // namespace gridhost

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vxkernel.h"
@@ -62,6 +63,18 @@ public:
     // The same for a command that ends before it has anything else to show: with --json first its object, the
     // command's name, the status and its text.
     void printCommandFailure(const char *command, const std::string &what, vxStatus status);
+
+    // The grid's own messages, a provider's reasons among them, go to the kernel's default error context, which
+    // shows them on standard error as they come. forgetGridReports empties it before a call; lastGridReport is
+    // then the last report that call left there, if any.
+    struct GridReport {
+        vxStatus status;
+        std::string text;
+    };
+    void forgetGridReports();
+    std::optional<GridReport> lastGridReport() const;
+    // Why a call failed: the text of the last report it left, else the text of its status.
+    std::string gridReason(vxStatus status) const;
 
     const GlobalOptions &options;
 

@@ -40,8 +40,8 @@ std::string timesText(const hostJobStatus &record)
            timeText(record.endTime);
 }
 
-std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
-                          const std::string &hosts, vxStatus queried, vxStatus shown)
+JsonObject jobStatusObject(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
+                           const std::string &hosts, vxStatus queried, vxStatus shown)
 {
     auto timeValue = [](double t) {
         std::string text = timeText(t);
@@ -56,7 +56,13 @@ std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const host
         .add("submitTime", timeValue(record.submitTime))
         .add("startTime", timeValue(record.startTime))
         .add("endTime", timeValue(record.endTime));
-    return json.str();
+    return json;
+}
+
+std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
+                          const std::string &hosts, vxStatus queried, vxStatus shown)
+{
+    return jobStatusObject(kernel, jobId, record, hosts, queried, shown).str();
 }
 
 std::optional<std::string> plainJobId(const std::string &text)

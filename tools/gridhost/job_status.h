@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hostrecords.h"
+#include "output.h"
 #include "vxkernel.h"
 
 namespace gridhost {
@@ -20,6 +21,8 @@ std::string timesText(const hostJobStatus &record);
 
 // The job's JSON object. queried is what getJobStatus answered: when it failed, the state is "undetermined"
 // and the exit code -1. shown is the status the object carries.
+JsonObject jobStatusObject(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
+                           const std::string &hosts, vxStatus queried, vxStatus shown);
 std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
                           const std::string &hosts, vxStatus queried, vxStatus shown);
 

@@ -42,7 +42,7 @@ expect caps 0 '"canStageFiles": false, "canReserveHosts": true, "canSpecifyHosts
 expect slots 0 '"slots": 3, "status": "0x00000000"' slots
 expect slots-resource 1 '"status": "0x81ffe807"' slots --resources nosuchresource
 expect hosts 0 '"hostList": "hostA,hostB", "hosts": \["hostA", "hostB"\]' hosts
-expect reserve 0 '"host": "hostB"' reserve --hosts hostB
+expect reserve 0 '"host": "hostB", "held": 0, "release": "asked", "status": "0x00000000"' reserve --hosts hostB
 # A job of limited length, so that an interrupted run leaves nothing running for long.
 expect gethost 0 '"host": "host[AB]", "held": 0, "status": "0x00000000"' gethost -- sleep 30
 expect reserve-nothing 1 '"host": "", "status": "0x803fc004"' reserve --hosts nosuchhost
@@ -78,7 +78,70 @@ done
 expect status-done 0 "\"jobId\": \"$id\", \"state\": \"done\", \"hosts\": \"host[AB]\", \"exitCode\": 0" status "$id"
 expect status-plain-id 0 "\"jobId\": \"$id\", \"state\": \"done\"" status "00$id"
 out=$("$gridhost" kill "$id" 2>&1)
-[ "$out" = "job $id had already ended: done" ] || { echo "FAIL kill-ended: $out" >&2; failures=$((failures + 1)); }
+[ "$out" = "job $id had already ended: done, exit code 0" ] || { echo "FAIL kill-ended: $out" >&2; failures=$((failures + 1)); }
+
+# SIGINT and SIGTERM end a holding gethost or reserve, which exits as a signalled program would, and what it held
+# goes with it: no job runs, no reservation stays. A gethost whose job still pends (on a locked host) when the
+# signal comes ends that job. They run side by side on a host of their own.
+# hold NAME SIGNAL CODE ARGS...: gridhost ARGS in the background (env gives back the default action of the SIGINT
+# that a shell ignores in background commands), to be ended by SIGNAL with CODE; its output in NAME.out.
+holders=
+hold() {
+    name=$1 signal=$2 code=$3
+    shift 3
+    env --default-signal=INT "$gridhost" "$@" >"$dir/$name.out" 2>&1 &
+    echo "$! $signal $code" >"$dir/$name.hold"
+    holders="$holders $name"
+}
+# holding NAME PATTERN: waits until NAME's output, or the grid's list of jobs, matches PATTERN.
+holding() {
+    i=0
+    until grep -q "$2" "$dir/$1.out" || "$lsfctl" jobs 2>/dev/null | grep -q "$2"; do
+        i=$((i + 1))
+        [ $i -gt 1200 ] && return
+        sleep 0.05
+    done
+}
+"$lsfctl" addhost hostC 6 >/dev/null
+"$lsfctl" hoststatus hostB 8 >/dev/null
+hold gethost-int INT 130 gethost --hosts hostC --hold 600 -- sleep 600
+hold gethost-term TERM 143 gethost --hosts hostC --hold 600 -- sleep 600
+hold reserve-int INT 130 reserve --hosts hostC --hold 600
+hold reserve-term TERM 143 reserve --hosts hostC --hold 600
+hold gethost-pending INT 130 gethost --hosts hostB --hold 600 -- sleep 599
+holding gethost-int "holds hostC"
+holding gethost-term "holds hostC"
+holding reserve-int "reserved hostC"
+holding reserve-term "reserved hostC"
+holding gethost-pending "status=0x1 .*cmd=sleep 599"
+for name in $holders; do
+    read -r pid signal code <"$dir/$name.hold"
+    kill -"$signal" "$pid"
+done
+for name in $holders; do
+    read -r pid signal code <"$dir/$name.hold"
+    wait "$pid"
+    got=$?
+    if [ "$got" -ne "$code" ]; then
+        echo "FAIL $name: exit $got (wanted $code), output: $(cat "$dir/$name.out")" >&2
+        failures=$((failures + 1))
+    else
+        echo "ok $name"
+    fi
+done
+left=$("$lsfctl" jobs | grep -E "status=0x(1|4) .*cmd=sleep (600|599)")
+reserved=$("$lsfctl" dump | sed -n '/^reservations:/,/^injected/p' | grep '^  ')
+if [ -n "$left$reserved" ]; then
+    echo "FAIL held: left on the grid: $left $reserved" >&2
+    failures=$((failures + 1))
+else
+    echo "ok held"
+fi
+"$lsfctl" hoststatus hostB 0 >/dev/null
+
+# A release the batch service refuses is told with its reason; the reservation stays.
+"$lsfctl" fail unreserve 1 65 >/dev/null
+expect release-refused 1 '"host": "hostB", "held": 0, "release": "failed", "status": "0x81ffe813", "statusText": "LSF: Batch service is not answering' reserve --hosts hostB
 
 # A kill the grid refuses fails with its reason, and the job runs on: root's job, killed by another user.
 if [ "$(id -u)" -eq 0 ] && useradd -M -s /bin/sh "$user" >/dev/null 2>&1; then

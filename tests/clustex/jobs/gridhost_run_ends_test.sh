@@ -2,13 +2,15 @@
 # How gridhost run ends when its job does not end by itself, on a private local grid: a job killed from
 # outside, and a job failed while it pended, make run exit 125 and say that the grid ended the job; SIGINT,
 # SIGTERM and SIGHUP (its terminal closed) to run kill the job it started, saying so, and run exits 130, 143 and
-# 129. The cases run side by side.
+# 129. A kill whose job ends by itself in the few seconds the grid gives it says that the job had ended, with its
+# end. The cases run side by side. Last, with the batch service stopped, SIGINT to run cannot kill its job: run
+# says so, with the job's ID and the grid's reason, and the job runs on.
 set -u
 bin=$1
 dir=$(mktemp -d)
 trap '"$bin/lsfctl" shutdown >/dev/null 2>&1; rm -rf "$dir"' EXIT
 export LSF_LOCAL_SOCKET="$dir/sock" LSF_LOCAL_STATEDIR="$dir/state" LSF_LOCAL_CONF="$dir/cluster.conf"
-printf 'host hostA slots=5\nqueue normal\nqueue one slots=1\n' >"$dir/cluster.conf"
+printf 'host hostA slots=6\nqueue normal\nqueue one slots=1\n' >"$dir/cluster.conf"
 failures=0
 fail() {
     echo "FAIL $1"
@@ -49,6 +51,11 @@ start killed run -- sleep 60
 start interrupted run -- sleep 60
 start terminated --json run -- sleep 60
 start hungup run -- sleep 60
+# A job that ends when its gate opens, once the kill is giving it its time (the plug-in's lines on standard error
+# show when it looks at the job).
+"$bin/gridhost" submit -- sh -c "i=0; while [ ! -e $dir/gate ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done; exit 7" \
+    >"$dir/graced.id" 2>&1 || fail "graced: not submitted"
+gracedId=$(cat "$dir/graced.id")
 
 killedId=$(running killed) || fail "killed: not seen running"
 interruptedId=$(running interrupted) || fail "interrupted: not seen running"
@@ -58,6 +65,21 @@ hungupId=$(running hungup) || fail "hungup: not seen running"
 kill -INT "$(cat "$dir/interrupted.pid")"
 kill -TERM "$(cat "$dir/terminated.pid")"
 kill -HUP "$(cat "$dir/hungup.pid")"
+i=0
+until "$bin/gridhost" status "$gracedId" 2>/dev/null | grep -q ": running,"; do
+    i=$((i + 1))
+    [ $i -gt 1200 ] && break
+    sleep 0.05
+done
+env ZOL_GRID_DEBUG=0x40000000 "$bin/gridhost" kill "$gracedId" >"$dir/graced.out" 2>&1 &
+echo $! >"$dir/graced.pid"
+i=0
+until grep -q "didededa.destroyJob: job status=" "$dir/graced.out"; do
+    i=$((i + 1))
+    [ $i -gt 1200 ] && break
+    sleep 0.05
+done
+touch "$dir/gate"
 
 ended pending
 [ "$code" -eq 125 ] || fail "pending: exit $code, expected 125"
@@ -73,14 +95,39 @@ grep -q "interrupted, killing job $interruptedId" "$dir/interrupted.out" || fail
 grep -q "^job $interruptedId killed: failed" "$dir/interrupted.out" || fail "interrupted: the job did not end"
 ended terminated
 [ "$code" -eq 143 ] || fail "terminated: exit $code, expected 143"
-grep -q '"state": "failed"' "$dir/terminated.out" || fail "terminated: the job did not end"
+grep -q '"state": "failed".*"killed": true' "$dir/terminated.out" || fail "terminated: the job did not end"
 ended hungup
 [ "$code" -eq 129 ] || fail "hungup: exit $code, expected 129"
 grep -q "hung up, killing job $hungupId" "$dir/hungup.out" || fail "hungup: no word of the kill"
 grep -q "^job $hungupId killed: failed" "$dir/hungup.out" || fail "hungup: the job did not end"
 
+ended graced
+[ "$code" -eq 0 ] || fail "graced: exit $code, expected 0"
+grep -q "^job $gracedId had already ended: failed, exit code 7$" "$dir/graced.out" || fail "graced: not told it ended by itself"
+
 # Nothing is left running.
 for id in "$interruptedId" "$terminatedId" "$hungupId"; do
     "$bin/gridhost" status "$id" | grep -q ": failed, " || fail "job $id still there: $("$bin/gridhost" status "$id")"
 done
+
+# The batch service stops under a run, which does not start it again.
+env --default-signal=INT,HUP LSF_LOCAL_NOSTART=1 "$bin/gridhost" --timeout 3 run -- sleep 60 >"$dir/stopped.out" 2>&1 &
+echo $! >"$dir/stopped.pid"
+stoppedId=$(running stopped) || fail "stopped: not seen running"
+"$bin/lsfctl" shutdown >/dev/null 2>&1
+i=0
+while "$bin/lsfctl" ping >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ $i -gt 600 ] && break
+    sleep 0.05
+done
+kill -INT "$(cat "$dir/stopped.pid")"
+ended stopped
+[ "$code" -eq 130 ] || fail "stopped: exit $code, expected 130"
+grep -q "killed" "$dir/stopped.out" && fail "stopped: told killed"
+grep -q "job $stoppedId may still run: the grid could not end it: .*Batch service is not answering" "$dir/stopped.out" ||
+    fail "stopped: no word that the job runs on, with the grid's reason"
+# Back, the service (started again by this call) still runs the job.
+"$bin/gridhost" status "$stoppedId" 2>&1 | grep -q ": running," || fail "stopped: job $stoppedId does not run on"
+"$bin/gridhost" kill "$stoppedId" >/dev/null 2>&1 || fail "stopped: job $stoppedId not killed"
 [ $failures -eq 0 ] && echo "passed"
