@@ -1,5 +1,5 @@
-// Failed submissions: five attempts, the result by batch error, the wait between attempts, and allocation
-// failures; no node or handle is left behind.
+// Failed submissions: five attempts, the result by batch error, the wait between attempts, a lost answer with
+// the service out of reach between attempts, and allocation failures; no node or handle is left behind.
 #include <cstdlib>
 
 #include "jobs_fixture.h"

@@ -437,7 +437,7 @@ Status serviceExchange(const Message &req, std::string &body, CallMode mode, Del
             continue;
         }
         keep(c);
-        // A later try that reaches nothing leaves the request lost.
+        // A try that reached nothing leaves what the tries before it left: a request lost stays lost.
         if (delivery && (st.ok() || lostNow)) *delivery = st.ok() ? Delivery::Answered : Delivery::Lost;
         if (!lostNow || !mode.retryLost || st.lsberr != LSBE_PROTOCOL || attempt == 3 || monoMs() >= deadline) return st;
     }
