@@ -1,13 +1,9 @@
 // A job the service has acknowledged exists, once: a full disk loses none and
 // hands no number out twice, and a lost answer makes no second job.
-#include <atomic>
-#include <poll.h>
 #include <set>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include "common/wire.h"
+#include "lsf_relay.h"
 #include "lsftest.h"
 
 namespace {
@@ -176,61 +172,6 @@ TEST(LsfDurability, AFullDiskUnderSubmissionsAtOnceLosesNoAcknowledgedJob) {
     }
 }
 
-// Stands between the library and the service: forwards each request and its
-// answer, but drops the answers it is told to (the connection ends instead).
-class Relay {
-public:
-    Relay(std::string service, std::string path) : service_(std::move(service)), path_(std::move(path)) {
-        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = address(path_);
-        bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(listen_, 16);
-        if (pipe(stop_) != 0) std::abort();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Relay() {
-        if (write(stop_[1], "x", 1) != 1) std::abort();
-        thread_.join();
-        close(listen_);
-        close(stop_[0]);
-        close(stop_[1]);
-        unlink(path_.c_str());
-    }
-    std::atomic<int> drop{0};  // answers still to drop
-
-private:
-    static sockaddr_un address(const std::string &path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        return addr;
-    }
-    void serve() {
-        while (true) {
-            pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            poll(fds, 2, -1);
-            if (fds[1].revents) return;
-            int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr = address(service_);
-            lsflocal::Message req, reply;
-            if (lsflocal::readFrame(client, req) &&
-                connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                lsflocal::writeFrame(upstream, req) && lsflocal::readFrame(upstream, reply)) {
-                if (drop > 0) --drop;
-                else lsflocal::writeFrame(client, reply);
-            }
-            close(upstream);
-            close(client);
-        }
-    }
-    std::string service_, path_;
-    int listen_ = -1;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-};
-
 TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
     LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
     ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
@@ -238,25 +179,29 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
     std::string service = getenv("LSF_LOCAL_SOCKET");
     struct Case {
         const char *what;
-        bool wholeCallLost;  // every answer of the first call is lost: the caller tries again itself
+        int drop;          // answers the relay drops
+        bool outage;       // the first dropped answer puts the service out of reach
+        int failedCalls;   // calls that fail before the caller's next try is answered
     };
-    for (const Case &c : {Case{"one answer lost", false}, Case{"every answer of a call lost", true}}) {
+    for (const Case &c : {Case{"one answer lost", 1, false, 0}, Case{"every answer of a call lost", 1000, false, 1},
+                          Case{"an answer lost, then the service out of reach for two calls", 1, true, 2}}) {
         SCOPED_TRACE(c.what);
         int before = jobCount();
         {
-            Relay relay(service, (grid.dir() / "relay").string());
+            LsfRelay relay(service, (grid.dir() / "relay").string());
             setenv("LSF_LOCAL_SOCKET", (grid.dir() / "relay").c_str(), 1);
-            relay.drop = c.wholeCallLost ? 1000 : 1;
+            // The service behind the relay runs: the library must not start one of its own at the relay's path.
+            setenv("LSF_LOCAL_NOSTART", "1", 1);
+            relay.drop = c.drop;
+            relay.outageAfterDrop = c.outage;
             Request r("true");
             r.cwd = grid.dir().string();
-            LS_LONG_INT id = r.send();
-            if (c.wholeCallLost) {
-                EXPECT_EQ(id, -1);
-                relay.drop = 0;
-            }
-            // As the plug-in does: the same request again after a failure.
-            if (id < 0) id = r.send();
-            EXPECT_GT(id, 0) << lsb_sysmsg();
+            // As the plug-in does: the same request again after each failure.
+            for (int i = 0; i < c.failedCalls; ++i) EXPECT_EQ(r.send(), -1) << "call " << i + 1;
+            relay.drop = 0;
+            relay.up();
+            EXPECT_GT(r.send(), 0) << lsb_sysmsg();
+            unsetenv("LSF_LOCAL_NOSTART");
             setenv("LSF_LOCAL_SOCKET", service.c_str(), 1);
         }
         EXPECT_EQ(jobCount(), before + 1);

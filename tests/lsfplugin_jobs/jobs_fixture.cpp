@@ -11,6 +11,7 @@
 #include <thread>
 
 std::vector<capturedRequest> submitted;
+std::function<void()> beforeSubmit;
 std::vector<int64_t> killed;
 long jobInfoOpens = 0;
 long batchedQueries = 0;
@@ -87,6 +88,8 @@ LS_LONG_INT __wrap_lsb_submit(struct submit *req, struct submitReply *reply) {
         r.correlator.assign(bytes, bytes + correlatorSize);
     }
     submitted.push_back(r);
+    if (beforeSubmit)
+        beforeSubmit();
     return __real_lsb_submit(req, reply);
 }
 

@@ -26,6 +26,8 @@ void PrintTo(const capturedRequest &r, std::ostream *os);
 
 // Every lsb_submit call and every force kill the code under test made, in order.
 extern std::vector<capturedRequest> submitted;
+// When set, runs before each lsb_submit call reaches the library (after it is recorded).
+extern std::function<void()> beforeSubmit;
 extern std::vector<int64_t> killed;
 // The job-information opens and batched queries made (tests set them to 0), and the user the last open named.
 extern long jobInfoOpens;

@@ -1,6 +1,9 @@
-// Failed submissions: five attempts, the result by batch error, the wait between attempts, and allocation
-// failures; no node or handle is left behind.
+// Failed submissions: five attempts, the result by batch error, the wait between attempts, a lost answer with
+// the service out of reach between attempts, and allocation failures; no node or handle is left behind.
+#include <cstdlib>
+
 #include "jobs_fixture.h"
+#include "lsf_relay.h"
 #include "testhooks.h"
 
 namespace {
@@ -50,6 +53,47 @@ TEST(SubmitRetry, SleepsIntoTheNextSecondBetweenAttempts) {
     EXPECT_EQ(grid.clock.ms / 1000, 1004);
     // The submission that succeeded carries the options of the first attempt.
     EXPECT_EQ(submitted.back(), submitted.front());
+}
+
+// Every job the service knows, ended or not.
+int serviceJobs() {
+    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
+    int count = head != nullptr ? head->jobInfoHead->numJobs : 0;
+    lsb_closejobinfo();
+    return count;
+}
+
+TEST(SubmitRetry, ALostAnswerAndAnOutageOfTheServiceMakeOneJob) {
+    pluginJobs grid;
+    std::string service = std::getenv("LSF_LOCAL_SOCKET");
+    int before = serviceJobs();
+    int64_t jobId = 0;
+    {
+        // The service makes the job, its answer is lost, and the service is out of reach for 2.5 seconds (a
+        // restart) while the plug-in tries again.
+        LsfRelay relay(service, (grid.grid.dir() / "relay").string());
+        setenv("LSF_LOCAL_SOCKET", (grid.grid.dir() / "relay").c_str(), 1);
+        setenv("LSF_LOCAL_NOSTART", "1", 1);
+        relay.drop = 1;
+        relay.outageAfterDrop = true;
+        int64_t lostAt = -1;
+        beforeSubmit = [&] {
+            if (lostAt < 0)
+                lostAt = grid.clock.ms;
+            else if (grid.clock.ms - lostAt >= 2500)
+                relay.up();
+        };
+        jobHandle *handle = grid.started({});
+        beforeSubmit = nullptr;
+        unsetenv("LSF_LOCAL_NOSTART");
+        setenv("LSF_LOCAL_SOCKET", service.c_str(), 1);
+        ASSERT_NE(handle, nullptr);
+        jobId = grid.connection->lastJob->jobId;
+    }
+    // The lost one, two in the outage, and the one answered.
+    EXPECT_EQ(submitted.size(), 4u);
+    EXPECT_EQ(serviceJobs(), before + 1);
+    EXPECT_GE(pluginJobs::batchStatus(jobId), 0);
 }
 
 TEST(SubmitRetry, EveryAllocationFailureGivesOutOfMemoryAndLeavesNothing) {

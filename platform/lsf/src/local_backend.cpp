@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/random.h>
@@ -41,6 +42,38 @@ std::string newKey() {
     }
     return key;
 }
+
+// Submissions that went without an answer, each with its key. Every try of such a request carries that key
+// again, whatever the tries in between sent or not, until one is answered: the service then answers with the
+// job that the first try may have made. A try holds the key while it runs, so no other submission carries it
+// at the same time; the oldest are let go beyond kMax.
+class PendingKeys {
+public:
+    // The key of request when an earlier try went without an answer (pending), a new key otherwise.
+    std::string take(const std::string &request, bool &pending) {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (auto it = list_.begin(); it != list_.end(); ++it)
+            if (it->first == request) {
+                std::string key = std::move(it->second);
+                list_.erase(it);
+                pending = true;
+                return key;
+            }
+        pending = false;
+        return newKey();
+    }
+    // A try of request with key got no answer, and the service may know the key.
+    void keep(std::string request, std::string key) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (list_.size() >= kMax) list_.pop_front();
+        list_.emplace_back(std::move(request), std::move(key));
+    }
+
+private:
+    static constexpr size_t kMax = 64;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, std::string>> list_;  // oldest first
+};
 
 class LocalBackend final : public Backend {
 public:
@@ -108,22 +141,17 @@ public:
         if (r.beginTime > 0) kv("begin", std::to_string(r.beginTime));
         // The key makes a repeated submission the same job: the service answers a key it knows with its job.
         // The library sends it again itself when an answer is lost; a caller that tries the same request
-        // again after such a failure gets the same key.
-        std::string sent = encodeMessage(req), key;
-        {
-            std::lock_guard<std::mutex> g(lostMutex_);
-            key = sent == lostRequest_ ? lostKey_ : newKey();
-        }
+        // again after a failure gets the same key, until one of its tries is answered.
+        std::string sent = encodeMessage(req);
+        bool pending = false;
+        std::string key = pending_.take(sent, pending);
         req.push_back("key");
         req.push_back(key);
         Message reply;
-        bool lost = false;
-        Status st = serviceCall(req, reply, {true, true}, &lost);
-        {
-            std::lock_guard<std::mutex> g(lostMutex_);
-            lostRequest_ = lost ? sent : std::string();
-            lostKey_ = lost ? key : std::string();
-        }
+        Delivery delivery = Delivery::Unsent;
+        Status st = serviceCall(req, reply, {true, true}, &delivery);
+        if (delivery == Delivery::Lost || (pending && delivery == Delivery::Unsent))
+            pending_.keep(std::move(sent), std::move(key));
         if (!st.ok()) {
             if (reply.size() > 3) queue = reply[3];
             return st;
@@ -222,8 +250,7 @@ private:
         return serviceCall(req, reply, {start, query});
     }
 
-    std::mutex lostMutex_;
-    std::string lostRequest_, lostKey_;  // the last submission whose answer was lost, and its key
+    PendingKeys pending_;
 };
 
 }  // namespace

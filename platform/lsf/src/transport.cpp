@@ -433,8 +433,8 @@ void keep(Connection &c) {
 
 Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
 
-Status serviceExchange(const Message &req, std::string &body, CallMode mode, bool *lost) {
-    if (lost) *lost = false;
+Status serviceExchange(const Message &req, std::string &body, CallMode mode, Delivery *delivery) {
+    if (delivery) *delivery = Delivery::Unsent;
     std::string data = encodeMessage(req);
     if (data.size() - 4 > kMaxRequest)
         return {LSBE_BAD_ARG, 0, "the request is larger than the " + std::to_string(kMaxRequest >> 20) + " MiB a service takes"};
@@ -454,14 +454,15 @@ Status serviceExchange(const Message &req, std::string &body, CallMode mode, boo
             continue;
         }
         keep(c);
-        if (lost) *lost = lostNow;
+        // A try that reached nothing leaves what the tries before it left: a request lost stays lost.
+        if (delivery && (st.ok() || lostNow)) *delivery = st.ok() ? Delivery::Answered : Delivery::Lost;
         if (!lostNow || !mode.retryLost || st.lsberr != LSBE_PROTOCOL || attempt == 3 || monoMs() >= deadline) return st;
     }
 }
 
-Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost) {
+Status serviceCall(const Message &req, Message &reply, CallMode mode, Delivery *delivery) {
     std::string body;
-    Status st = serviceExchange(req, body, mode, lost);
+    Status st = serviceExchange(req, body, mode, delivery);
     return st.ok() ? decodeAnswer(body, reply) : st;
 }
 

@@ -19,14 +19,20 @@ struct CallMode {
     bool retryLost = false;  // send the request again when the connection ends before the answer
 };
 
+// What became of a request over all its tries.
+enum class Delivery {
+    Answered,  // its answer came
+    Unsent,    // no answer, and no try reached the service
+    Lost,      // no answer, and a try may have reached the service
+};
+
 // Sends req and reads its answer's body as it came, into body's storage; the
 // connect and the answer are bounded by the time-out (LSF_LOCAL_TIMEOUT), the
 // answer by kMaxAnswer. Only a failure to talk fails here: statusOf reads what
-// the answer says. lost, when given, tells whether the request may have
-// reached the service while its answer never came.
-Status serviceExchange(const Message &req, std::string &body, CallMode mode, bool *lost = nullptr);
+// the answer says. delivery, when given, tells what became of the request.
+Status serviceExchange(const Message &req, std::string &body, CallMode mode, Delivery *delivery = nullptr);
 // The same, with the answer decoded and its status returned.
-Status serviceCall(const Message &req, Message &reply, CallMode mode, bool *lost = nullptr);
+Status serviceCall(const Message &req, Message &reply, CallMode mode, Delivery *delivery = nullptr);
 // Stops the service the settings lead to and waits until it has let go of its
 // socket and state; 0 also when none answers.
 Status stopService();
