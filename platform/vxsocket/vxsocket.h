@@ -185,7 +185,8 @@ static inline vxStatus socketWatch(vxSocket *s, uint32_t what, vxEvent *ev, vxEr
 static inline vxStatus socketUnwatch(vxSocket *s, uint32_t what) { return s->ops->unwatch(s, what); }
 static inline vxStatus sockClose(vxSocket *s) { return s->ops->close(s); }
 static inline void sockDestroy(vxSocket *s) { s->ops->destroy(s); }
-static inline vxStatus sockPeerOwner(vxSocket *s, uint32_t *uid, int32_t *err) { return s->ops->peerOwner(s, uid, err); }
+static inline vxStatus sockPeerOwner(vxSocket *s, uint32_t *uid, int32_t *err)
+{ return s->ops->peerOwner(s, uid, err); }
 
 static inline vxStatus selectAdd(vxSelect *x, vxSocket *s, uint32_t what, vxErrorContext *e)
 { return x->ops->add(x, s, what, e); }

@@ -250,8 +250,8 @@ TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
     onLine = nullptr;
     flood.aim(0);
     EXPECT_EQ(flood.failed(), 0);
-    std::string closing =
-        "jobRunnerThread: closing a connection of user " + std::to_string(other.uid()) + ": neither the job's user nor root";
+    std::string closing = "jobRunnerThread: closing a connection of user " + std::to_string(other.uid()) +
+                          ": neither the job's user nor root";
     EXPECT_TRUE(logged(std::u16string(closing.begin(), closing.end()))) << "the flood reached the runner";
     std::cout << "8 starts under a flood of " << flood.connections() << " connections: " << took.count() << " ms\n";
 }

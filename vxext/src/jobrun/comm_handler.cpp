@@ -224,13 +224,15 @@ vxStatus openSocket(jobRunContext *context)
 }
 
 // Makes ready to connect again after a link that ended before the master's first command: the connection is
-// closed, and a fresh context with the same link key takes the place of the spent one. False when there is no
-// time or no memory left for it.
-bool readyToConnectAgain(jobRunContext *context, const struct timespec &start)
+// closed, and a fresh context with the same link key takes the place of the spent one, after a pause that
+// doubles each time up to a second. False when there is no time or no memory left for it.
+bool readyToConnectAgain(jobRunContext *context, const struct timespec &start, long *pauseMs)
 {
     closeSocket(context);
     if (elapsedMs(start) >= connectLimitMs)
         return false;
+    pause(*pauseMs);
+    *pauseMs = *pauseMs * 2 > longestPauseMs ? longestPauseMs : *pauseMs * 2;
     vxCipherContext *fresh = cipherSibling(context->cipher);
     if (!fresh) {
         JR_LOG(context, VX_LOG_ERROR, "commHandler: failed to load an encryption algorithm");
@@ -308,8 +310,9 @@ vxStatus commHandler(jobRunContext *context)
         }
         struct timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
+        long againPauseMs = firstPauseMs;
         for (bool again = false;; again = true) {
-            if (again && !readyToConnectAgain(context, start))
+            if (again && !readyToConnectAgain(context, start, &againPauseMs))
                 break;
             if ((status = openSocket(context)) != VX_OK || !context->socket)
                 break;

@@ -6,8 +6,9 @@
 // Anyone on this machine may connect to the listening port (it is on jobrun's command line). A connection whose
 // socket (as the kernel tells its owner) belongs to neither the job's user nor root is closed as soon as it is
 // accepted, so other users cannot crowd jobrun out; every other accepted connection gets the handshake, several
-// at once, and one that fails it, or closes, is closed and logged. The connection's time-out (seconds; 0 or less: no limit) bounds the whole wait for jobrun, from the start of the
-// thread (the Kerberos cache included) to its ready prompt.
+// at once, and one that fails it, or closes, is closed and logged. The connection's time-out (seconds; 0 or
+// less: no limit) bounds the whole wait for jobrun, from the start of the thread (the Kerberos cache included)
+// to its ready prompt.
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
