@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include <cerrno>
-
 #include <cstring>
 
 #include "jobrun.h"
