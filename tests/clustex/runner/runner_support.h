@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -93,7 +94,8 @@ private:
 };
 
 // Processes of another user that connect to the port the test aims them at, half on 127.0.0.1 and half on ::1,
-// as fast as they can, and keep each connection open and silent until they have made 32 newer ones. They wait
+// as fast as the runner takes their connections: each keeps up to 64 connections open and silent, and a new one
+// takes the place of the oldest once the runner has closed that (or a fifth of a second has passed). They wait
 // while no port is aimed at, and try again when a connect fails (a runner that has ended).
 class Flood {
 public:
@@ -143,7 +145,7 @@ private:
             state_->failed.fetch_add(1);
             _exit(1);
         }
-        constexpr int held = 32;
+        constexpr int held = 64;
         int open[held];
         for (int &fd : open)
             fd = -1;
@@ -168,8 +170,11 @@ private:
                 v6.sin6_addr = in6addr_loopback;
                 length = sizeof v6;
             }
-            if (open[next] >= 0)
+            if (open[next] >= 0) {
+                pollfd closed{open[next], POLLIN, 0};
+                poll(&closed, 1, 200);
                 close(open[next]);
+            }
             open[next] = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (open[next] >= 0 && connect(open[next], reinterpret_cast<sockaddr *>(&address), length) == 0)
                 state_->connections.fetch_add(1);
