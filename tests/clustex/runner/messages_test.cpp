@@ -134,22 +134,35 @@ TEST_F(MessagesTest, InitCarriesThePasswordOnlyToAJavaProviderAndLinesHideIt)
     ASSERT_EQ(initWith(texts, &conn), VX_OK);
     runner.providerConn = conn;
     setLevel(u"App.vx.clustex.grun", VX_LOG_ALL);
-    provider *plugIn = conn->provider;
-    provider java = *plugIn;   // the same provider as a Java class would be named
+    // The same connection of the same provider, as a Java class would be named: a record of the fields that
+    // "[INIT]" takes (the connection's status thread reads the real one meanwhile).
+    provider java = *conn->provider;
     std::u16string javaModule = u"java:com.zol.grid.provider.local.LocalProvider";
     java.moduleName = javaModule.data();
     java.moduleNameLength = static_cast<int32_t>(javaModule.size());
+    providerConn javaConn{};
+    javaConn.gridParms = conn->gridParms;
+    javaConn.provider = &java;
+    javaConn.host = conn->host;
+    javaConn.hostLength = conn->hostLength;
+    javaConn.port = conn->port;
+    javaConn.user = conn->user;
+    javaConn.userLength = conn->userLength;
+    javaConn.password = conn->password;
+    javaConn.passwordLength = conn->passwordLength;
+    javaConn.timeout = conn->timeout;
+    javaConn.options = conn->options;
+    javaConn.optionsLength = conn->optionsLength;
 
     struct initCase {
-        provider *prov;
+        providerConn *on;
         const char16_t *module;
         const char16_t *password;   // what jobrun decodes
-    } cases[] = {{plugIn, u"fakeplug", u""}, {&java, javaModule.c_str(), u"s3cret"}};
+    } cases[] = {{conn, u"fakeplug", u""}, {&javaConn, javaModule.c_str(), u"s3cret"}};
     for (const initCase &c : cases) {
         SCOPED_TRACE(std::string(c.module, c.module + std::char_traits<char16_t>::length(c.module)));
-        conn->provider = c.prov;
+        runner.providerConn = c.on;
         std::u16string text = build(&jobRunnerCreateInitParms);
-        conn->provider = plugIn;
         EXPECT_NE(text.find(u"[INIT] [PROVNAME]:\"Fake\" [MODNAME]:\"" + std::u16string(c.module) +
                             u"\" [SRVHOST]:\"gridhost\" [SRVPORT]:\"6881\" [USERNAME]:\"alice\" [PASSWORD]:\""),
                   std::u16string::npos)
