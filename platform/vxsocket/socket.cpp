@@ -254,8 +254,8 @@ void destroyOp(vxSocket *s)
     vxstandin::poolDelete(socket->ext->pool, socket);
 }
 
-const vxSocketOps socketOps = {setOptionOp, bindOp,    localPortOp, listenOp, acceptOp, connectOp, availableOp,
-                               readOp,      writeOp,   watchOp,     unwatchOp, closeOp, destroyOp};
+const vxSocketOps socketOps = {setOptionOp, bindOp,  localPortOp, listenOp, acceptOp,  connectOp, availableOp,
+                               readOp,      writeOp, watchOp,     unwatchOp, closeOp, destroyOp, peerOwnerOp};
 
 }  // namespace
 

@@ -50,4 +50,7 @@ struct Select : vxSelect {
 Socket *makeSocket(SocketExt *, int fd, int family, int32_t *error);
 Select *makeSelect(SocketExt *, int epollFd);
 
+// The owner of the peer's socket of a connection on this machine (peer_owner.cpp).
+vxStatus peerOwnerOp(vxSocket *, uint32_t *uid, int32_t *error);
+
 }  // namespace vxsock

@@ -116,6 +116,12 @@ typedef struct vxSocketOps {
     vxStatus (*close)(vxSocket *);
     /* Closes (when not closed) and frees the object. */
     void (*destroy)(vxSocket *);
+    /* Added by this stand-in: the user (uid) that owns the peer's socket of a connected socket whose peer is on
+       this machine, as the kernel's socket diagnostics (NETLINK_SOCK_DIAG) tell it, found by the connection's
+       exact addresses and ports (IPv4 or IPv6). VX_E_NOT_FOUND when no socket of this machine that a process
+       still holds is the peer (a peer elsewhere, one that has closed, a socket not connected); VX_E_OS_ERROR
+       with the error number when the kernel cannot be asked. */
+    vxStatus (*peerOwner)(vxSocket *, uint32_t *uid, int32_t *error);
 } vxSocketOps;
 struct vxSocket { const vxSocketOps *ops; };
 
@@ -179,6 +185,8 @@ static inline vxStatus socketWatch(vxSocket *s, uint32_t what, vxEvent *ev, vxEr
 static inline vxStatus socketUnwatch(vxSocket *s, uint32_t what) { return s->ops->unwatch(s, what); }
 static inline vxStatus sockClose(vxSocket *s) { return s->ops->close(s); }
 static inline void sockDestroy(vxSocket *s) { s->ops->destroy(s); }
+static inline vxStatus sockPeerOwner(vxSocket *s, uint32_t *uid, int32_t *err)
+{ return s->ops->peerOwner(s, uid, err); }
 
 static inline vxStatus selectAdd(vxSelect *x, vxSocket *s, uint32_t what, vxErrorContext *e)
 { return x->ops->add(x, s, what, e); }

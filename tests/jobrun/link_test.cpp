@@ -1,5 +1,6 @@
 // jobrun's side of the link against a test master on a real loopback socket with the real cipher: the whole
-// exchange, handshakes that fail, a master that goes away, frames too long, and an exception below the link.
+// exchange, handshakes that fail, a master that goes away, frames too long, a link closed before the first
+// command and made again, and an exception below the link.
 #include <functional>
 #include <thread>
 
@@ -100,10 +101,12 @@ TEST_F(LinkTest, HandshakeFailsWithoutTheMastersKey)
     }
 }
 
-TEST_F(LinkTest, MasterThatClosesOrSendsTooMuchEndsTheLoop)
+// A master that goes away before the first command (it stops listening, then closes the link), or that sends a
+// frame too long: jobrun ends. It connects again after the close, and is refused.
+TEST_F(LinkTest, MasterThatGoesAwayOrSendsTooMuchEndsTheLoop)
 {
     for (bool oversize : {false, true}) {
-        SCOPED_TRACE(oversize ? "frame over 16 MiB" : "closed before the first command");
+        SCOPED_TRACE(oversize ? "frame over 16 MiB" : "gone before the first command");
         TestMaster master(context.cipherExt);
         giveKey(master);
         vxStatus result = run(master, [&](TestMaster &m) {
@@ -111,10 +114,50 @@ TEST_F(LinkTest, MasterThatClosesOrSendsTooMuchEndsTheLoop)
             if (oversize) {
                 EXPECT_TRUE(m.sendLength(16u * 1024 * 1024 + 1));
                 EXPECT_TRUE(m.closedByPeer());
+            } else {
+                m.stopListening();
             }
         });
         EXPECT_EQ(result, VX_E_OS_ERROR);
         EXPECT_TRUE(logged(u"commHandler: reading command failed.", VX_LOG_ERROR));
+        EXPECT_EQ(logged(u"commHandler: the link ended before the master's first command, connecting again"),
+                  !oversize)
+            << "a frame refused is not a link lost";
+        lines.clear();
+    }
+}
+
+// A master that closes the link before its first command, during the handshake or after the ready prompt (a
+// master crowded by connections does), and then accepts again: jobrun connects again with a fresh handshake,
+// and the exchange goes on.
+TEST_F(LinkTest, ALinkClosedBeforeTheFirstCommandIsMadeAgain)
+{
+    struct closeCase {
+        const char *name;
+        std::function<void(TestMaster &)> upToTheClose;
+    } cases[] = {
+        {"during the handshake", [](TestMaster &m) { EXPECT_TRUE(m.readRaw(36)); }},   // jobrun's first token
+        {"after the ready prompt", [](TestMaster &m) { ready(m); }},
+    };
+    for (const closeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMaster master(context.cipherExt);
+        giveKey(master);
+        int initsBefore = fake.inits;
+        vxStatus result = run(master, [&](TestMaster &m) {
+            c.upToTheClose(m);
+            m.closeLink();
+            m.renew();
+            ASSERT_TRUE(m.accept());
+            ready(m);
+            EXPECT_EQ(ask(m, u"[INIT] [PROVNAME]:\"LSF\" [MODNAME]:\"lsfplug9\""), u"[DONE]");
+            ASSERT_TRUE(m.send(u"[TERM]"));
+            EXPECT_TRUE(m.closedByPeer());
+        });
+        EXPECT_EQ(result, VX_OK);
+        EXPECT_EQ(fake.inits, initsBefore + 1);
+        EXPECT_TRUE(logged(u"commHandler: the link ended before the master's first command, connecting again",
+                           VX_LOG_INFO));
         lines.clear();
     }
 }

@@ -67,6 +67,26 @@ public:
             close(fd_);
         fd_ = -1;
     }
+    // Nothing listens on the port any more: a jobrun that connects again is refused.
+    void stopListening()
+    {
+        if (listen_ >= 0)
+            close(listen_);
+        listen_ = -1;
+    }
+    // A fresh accepting context with the same link key, for a connection after one that was given up.
+    void renew()
+    {
+        vxCipherContext *fresh = cipherSibling(context_);
+        cipherDestroy(context_);
+        context_ = fresh;
+    }
+    // Reads raw bytes (a part of the handshake) and forgets them.
+    bool readRaw(uint32_t length)
+    {
+        std::vector<uint8_t> bytes(length);
+        return readAll(bytes.data(), length);
+    }
 
     vxStatus handshake()
     {

@@ -1,7 +1,9 @@
 // The socket extension on real loopback sockets: listening addresses, a listener on both families and one port,
-// readiness events and select objects, closed peers, option codes, and failures.
+// readiness events and select objects, closed peers, option codes, the owner of a peer's socket, and failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "socket_fixture.h"
+#include "unix_user.h"
 
 namespace {
 
@@ -209,6 +212,115 @@ TEST_F(SocketTest, AFailedConnectCanBeTriedAgainOnTheSameSocket)
     vxSocket *listener = listenOn(loopback4(), again);
     ASSERT_NE(listener, nullptr) << "the port was taken meanwhile";
     EXPECT_EQ(sockConnect(client, u"localhost", 9, nullptr, nullptr, nullptr, port, &error), VX_OK) << error;
+}
+
+// A plain client socket of this process connected to a listener of the extension; the accepted socket.
+vxSocket *acceptClient(vxSocket *listener, const socketAddress &record, uint16_t port, int client)
+{
+    sockaddr_storage address{};
+    std::memcpy(&address, record.address, static_cast<size_t>(record.length));
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in &>(address).sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6 &>(address).sin6_port = htons(port);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), static_cast<socklen_t>(record.length)), 0)
+        << errno;
+    int32_t error = 0;
+    return sockAccept(listener, &error);
+}
+
+// The owner of the peer's socket, on both loopback families: this process's own socket gives its own user; a
+// peer that is gone (reset, or closed and lingering with no process holding it), or a socket that has no peer,
+// gives VX_E_NOT_FOUND.
+TEST_F(SocketTest, PeerOwnerOfOwnSocketsAndOfPeersThatAreGone)
+{
+    socketAddress records[3] = {};
+    int32_t count = 3;
+    ASSERT_EQ(socketLocalAddresses(ext, records, &count), VX_OK);
+    for (int32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(records[i].family);
+        uint16_t port = 0;
+        vxSocket *listener = listenOn(records[i], port);
+        ASSERT_NE(listener, nullptr);
+        int family = records[i].family == VX_SOCKET_FAMILY_IPV4 ? AF_INET : AF_INET6;
+        uint32_t uid = 12345;
+        int32_t error = 0;
+        EXPECT_EQ(sockPeerOwner(listener, &uid, &error), VX_E_NOT_FOUND) << "a listening socket has no peer";
+
+        int held = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        vxSocket *server = acceptClient(listener, records[i], port, held);
+        ASSERT_NE(server, nullptr);
+        sockets.push_back(server);
+        ASSERT_EQ(sockPeerOwner(server, &uid, &error), VX_OK) << error;
+        EXPECT_EQ(uid, geteuid());
+        close(held);   // closed: the kernel keeps its last states, but no process owns it
+        EXPECT_EQ(sockPeerOwner(server, &uid, &error), VX_E_NOT_FOUND);
+
+        int reset = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        vxSocket *other = acceptClient(listener, records[i], port, reset);
+        ASSERT_NE(other, nullptr);
+        sockets.push_back(other);
+        linger abort{1, 0};
+        setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(reset);   // no socket of that pair of addresses is left
+        EXPECT_EQ(sockPeerOwner(other, &uid, &error), VX_E_NOT_FOUND);
+    }
+    uint32_t uid = 0;
+    EXPECT_EQ(sockPeerOwner(make(), &uid, nullptr), VX_E_NOT_FOUND) << "a socket never connected";
+    EXPECT_EQ(sockPeerOwner(make(), nullptr, nullptr), VX_E_INVALID_PARM);
+}
+
+// The peer's socket, not this end: a connection that a process of another user holds gives that user.
+TEST_F(SocketTest, PeerOwnerOfAnotherUsersSocket)
+{
+    UnixUser other('p', "Sock-pw-1", "vs20");
+    REQUIRE_USER(other);
+    const uid_t otherUid = other.uid();
+    uint16_t port = 0;
+    vxSocket *listener = listenOn(loopback4(), port);
+    ASSERT_NE(listener, nullptr);
+    int toTest[2], toChild[2];
+    ASSERT_EQ(pipe(toTest), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the test program has threads.
+        close(toChild[1]);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = -1;
+        char done = 1;
+        if (setresgid(other.gid(), other.gid(), other.gid()) != 0 || setresuid(otherUid, otherUid, otherUid) != 0 ||
+            (fd = socket(AF_INET, SOCK_STREAM, 0)) < 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            done = 0;
+        if (write(toTest[1], &done, 1) != 1 || !done)
+            _exit(1);
+        char byte;
+        while (read(toChild[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);   // holds the socket until the test closes its end of the pipe
+    }
+    close(toTest[1]);
+    close(toChild[0]);
+    char done = 0;
+    EXPECT_EQ(read(toTest[0], &done, 1), 1);
+    int32_t error = 0;
+    vxSocket *server = done ? sockAccept(listener, &error) : nullptr;
+    uint32_t uid = 0;
+    if (server) {
+        sockets.push_back(server);
+        EXPECT_EQ(sockPeerOwner(server, &uid, &error), VX_OK) << error;
+    }
+    close(toChild[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(toTest[0]);
+    ASSERT_EQ(done, 1) << "the other user's process could not connect";
+    EXPECT_EQ(uid, otherUid);
 }
 
 TEST_F(SocketTest, BadArgumentsAreRefused)

@@ -122,7 +122,9 @@ TEST_F(MessagesTest, DelimiterChoiceReadsEveryValueBack)
     }
 }
 
-TEST_F(MessagesTest, InitCarriesTheKeylessPasswordAndLinesHideIt)
+// The grid login's password goes, in the keyless form, only to a provider that takes one (a Java provider):
+// jobrun runs as the job's user, who can read it there. A plug-in gets an empty field. Lines never show it.
+TEST_F(MessagesTest, InitCarriesThePasswordOnlyToAJavaProviderAndLinesHideIt)
 {
     disconnect();
     setenv("VX_SITE_KEY", testSiteKey, 1);
@@ -132,26 +134,60 @@ TEST_F(MessagesTest, InitCarriesTheKeylessPasswordAndLinesHideIt)
     ASSERT_EQ(initWith(texts, &conn), VX_OK);
     runner.providerConn = conn;
     setLevel(u"App.vx.clustex.grun", VX_LOG_ALL);
-    std::u16string text = build(&jobRunnerCreateInitParms);
+    // The same connection of the same provider, as a Java class would be named: a record of the fields that
+    // "[INIT]" takes (the connection's status thread reads the real one meanwhile).
+    provider java = *conn->provider;
+    std::u16string javaModule = u"java:com.zol.grid.provider.local.LocalProvider";
+    java.moduleName = javaModule.data();
+    java.moduleNameLength = static_cast<int32_t>(javaModule.size());
+    providerConn javaConn{};
+    javaConn.gridParms = conn->gridParms;
+    javaConn.provider = &java;
+    javaConn.host = conn->host;
+    javaConn.hostLength = conn->hostLength;
+    javaConn.port = conn->port;
+    javaConn.user = conn->user;
+    javaConn.userLength = conn->userLength;
+    javaConn.password = conn->password;
+    javaConn.passwordLength = conn->passwordLength;
+    javaConn.timeout = conn->timeout;
+    javaConn.options = conn->options;
+    javaConn.optionsLength = conn->optionsLength;
 
-    const char16_t *value = nullptr;
-    int32_t length = 0;
-    parseReplyTag(u"[PASSWORD]", 10, text.data(), static_cast<int32_t>(text.size()), &value, &length);
-    ASSERT_NE(value, nullptr);
-    char16_t *plain = nullptr;
-    int32_t plainLength = 0;
-    unsetenv("VX_SITE_KEY");   // jobrun has no site key
-    ASSERT_EQ(securityDecodePassword(gp->security, gp->pool, value, length, &plain, &plainLength, nullptr), VX_OK);
-    EXPECT_EQ(std::u16string(plain, static_cast<size_t>(plainLength)), u"s3cret");
-    poolFree(gp->pool, plain);
-    EXPECT_NE(text.find(u"[INIT] [PROVNAME]:\"Fake\" [MODNAME]:\"fakeplug\" [SRVHOST]:\"gridhost\" [SRVPORT]:\"6881\" "
-                        u"[USERNAME]:\"alice\" [PASSWORD]:\""),
-              std::u16string::npos);
-    EXPECT_NE(text.find(u"\" [TIMEOUT]:\"30\" [OPTIONS]:<QUEUE=normal>"), std::u16string::npos);
+    struct initCase {
+        providerConn *on;
+        const char16_t *module;
+        const char16_t *password;   // what jobrun decodes
+    } cases[] = {{conn, u"fakeplug", u""}, {&javaConn, javaModule.c_str(), u"s3cret"}};
+    for (const initCase &c : cases) {
+        SCOPED_TRACE(std::string(c.module, c.module + std::char_traits<char16_t>::length(c.module)));
+        runner.providerConn = c.on;
+        std::u16string text = build(&jobRunnerCreateInitParms);
+        EXPECT_NE(text.find(u"[INIT] [PROVNAME]:\"Fake\" [MODNAME]:\"" + std::u16string(c.module) +
+                            u"\" [SRVHOST]:\"gridhost\" [SRVPORT]:\"6881\" [USERNAME]:\"alice\" [PASSWORD]:\""),
+                  std::u16string::npos)
+            << std::string(text.begin(), text.end());
+        EXPECT_NE(text.find(u"\" [TIMEOUT]:\"30\" [OPTIONS]:<QUEUE=normal>"), std::u16string::npos);
 
-    std::u16string out = allOutput();
-    EXPECT_NE(out.find(u"[PASSWORD]:\"********\""), std::u16string::npos);
-    EXPECT_EQ(out.find(std::u16string(value, static_cast<size_t>(length))), std::u16string::npos);
+        const char16_t *value = nullptr;
+        int32_t length = 0;
+        parseReplyTag(u"[PASSWORD]", 10, text.data(), static_cast<int32_t>(text.size()), &value, &length);
+        ASSERT_NE(value, nullptr);
+        std::u16string decoded;
+        if (length > 0) {
+            char16_t *plain = nullptr;
+            int32_t plainLength = 0;
+            unsetenv("VX_SITE_KEY");   // jobrun has no site key
+            ASSERT_EQ(securityDecodePassword(gp->security, gp->pool, value, length, &plain, &plainLength, nullptr),
+                      VX_OK);
+            setenv("VX_SITE_KEY", testSiteKey, 1);
+            decoded.assign(plain, static_cast<size_t>(plainLength));
+            poolFree(gp->pool, plain);
+            EXPECT_EQ(allOutput().find(std::u16string(value, static_cast<size_t>(length))), std::u16string::npos);
+        }
+        EXPECT_EQ(decoded, c.password);
+        EXPECT_NE(allOutput().find(u"[PASSWORD]:\"********\""), std::u16string::npos);
+    }
 }
 
 TEST_F(MessagesTest, GrowthFailureKeepsTheBuffer)

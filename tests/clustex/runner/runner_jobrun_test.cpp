@@ -1,7 +1,8 @@
 // Run-as-user jobs end to end with the real jobrun, lsfplug9 and a private local grid, as users made for the
 // test: a user's second job reuses the runner and its jobrun on the connection, and the kills of both jobs end
 // jobrun; the end of the connection ends every runner and withdraws their jobs; a stranger connected to the
-// runner's port before jobrun does changes nothing (the start times are printed).
+// runner's port before jobrun does changes nothing (the start times are printed); a flood of connections by
+// another user denies no start; a link the master closes before "[INIT]" is made again by jobrun.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -129,6 +130,8 @@ protected:
         return false;
     }
     static std::string idOf(const job *jb) { return std::string(jb->jobID, jb->jobID + jb->jobIDLength); }
+    // Whether the batch service ran the job to its end, done.
+    static bool ranToItsEnd(const std::string &id) { return ends(id) && (batchState(id) & JOB_STAT_DONE) != 0; }
 
     std::vector<std::unique_ptr<gridUser>> users;
     std::unique_ptr<LsfTestGrid> grid;
@@ -218,6 +221,56 @@ TEST_F(RealJobrunTest, StrangersConnectedFirst)
         EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);   // ends the runner too
         stranger.closeAll();
     }
+}
+
+// Another user floods the runner's port with silent connections, from four processes on 127.0.0.1 and ::1,
+// while the job's user starts 8 jobs one after the other (each start makes a new jobrun, on a new port): the
+// runner closes the other user's connections unanswered, and every start runs its job.
+TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
+{
+    UnixUser other('f', "Rl27-fl-pw", "rl27");
+    REQUIRE_USER(other);
+    Flood flood(other.uid(), other.gid(), 4);
+    ASSERT_TRUE(flood.running());
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);   // the line that starts jobrun names the port
+    onLine = [&flood](const std::u16string &line) {
+        if (int port = portOfStartLine(line))
+            flood.aim(port);
+    };
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        vxStatus status = 0;
+        job *made = startAs(*users[0], &status, u"/bin/true", u"");
+        ASSERT_EQ(status, VX_OK);
+        EXPECT_TRUE(ranToItsEnd(idOf(made)));
+        EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);   // ends the runner: the next start is a new one
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    onLine = nullptr;
+    flood.aim(0);
+    EXPECT_EQ(flood.failed(), 0);
+    std::string closing = "jobRunnerThread: closing a connection of user " + std::to_string(other.uid()) +
+                          ": neither the job's user nor root";
+    EXPECT_TRUE(logged(std::u16string(closing.begin(), closing.end()))) << "the flood reached the runner";
+    std::cout << "8 starts under a flood of " << flood.connections() << " connections: " << took.count() << " ms\n";
+}
+
+// The master closes jobrun's connection once it has proven the link key, as a master crowded by the job's own
+// user's connections may: jobrun connects again, and the start succeeds.
+TEST_F(RealJobrunTest, ALinkClosedByTheMasterBeforeInitIsMadeAgain)
+{
+    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+    jobRunnerDropProvenConnections.store(1);
+    vxStatus status = 0;
+    job *made = startAs(*users[0], &status, u"/bin/true", u"");
+    int32_t left = jobRunnerDropProvenConnections.exchange(0);
+    ASSERT_EQ(status, VX_OK);
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(logged(u"jobRunnerThread: closing a connection that proved the link key, as a test asked"));
+    EXPECT_TRUE(logged(u"jobRunnerThread: a connection proved the link key"));
+    EXPECT_TRUE(ranToItsEnd(idOf(made)));
+    EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The life of grid runners with a jobrun the test controls: reuse, one runner per connection, failing
 // commands, jobrun's death, a jobrun that stops answering, ending a runner while it waits, the connection
-// time-out, a connector without the link key, the end of the connection during a start, and every allocation
-// failure of a first start.
+// time-out, a connector without the link key, the end of the connection during a start, every allocation
+// failure of a first start, and no password for a plug-in's jobrun.
 #include <csignal>
 #include <future>
 #include <thread>
@@ -42,6 +42,27 @@ TEST_F(RunnerTest, OneJobrunPerUserUntilItsLastJobIsKilled)
     EXPECT_EQ(trackCount(conn->runners), 0);
     EXPECT_EQ(noted("[KILLJOB] [JOBID]:\"10"), 2u);
     EXPECT_EQ(noted("end term"), 1u);
+}
+
+// jobrun runs as the job's user, who can read what it is sent: the jobrun of a plug-in provider gets an empty
+// password in the "[INIT]" it deciphers, though the connection has one.
+TEST_F(RunnerTest, APlugInsJobrunReceivesNoPassword)
+{
+    setenv("VX_SITE_KEY", testSiteKey, 1);
+    initTexts texts;
+    texts.password = u"Grid-login-pw";
+    vxStatus status = initWith(texts, &conn);
+    unsetenv("VX_SITE_KEY");
+    ASSERT_EQ(status, VX_OK);
+    job *made = startAs(conn, &status);
+    ASSERT_EQ(status, VX_OK);
+    EXPECT_EQ(noted("[INIT] "), 1u);
+    for (const auto &line : notes()) {
+        if (line.rfind("[INIT] ", 0) == 0) {
+            EXPECT_NE(line.find(" [USERNAME]:\"alice\" [PASSWORD]:\"\" [TIMEOUT]:"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);
 }
 
 TEST_F(RunnerTest, EachConnectionHasItsOwnRunner)

@@ -1,6 +1,8 @@
 // A local stranger that connects to the runner's port before jobrun does (the port is on jobrun's command line):
-// it learns nothing and stops nothing. Each connection gets the handshake; one that fails it, sends nothing or
-// closes is closed, and the start goes on with jobrun's connection within the connection's time-out.
+// it learns nothing and stops nothing. The test runs as root, whose connections the runner lets through to the
+// handshake (as it does the job's user's; another user's it closes unanswered, see runner_jobrun_test.cpp).
+// Each connection gets the handshake; one that fails it, sends nothing or closes is closed, and the start goes
+// on with jobrun's connection within the connection's time-out.
 #include <functional>
 
 #include "runner_fixture.h"
@@ -31,23 +33,24 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
     struct strangerCase {
         const char *name;
         std::function<void(Stranger &, int port)> act;
-        const char16_t *line;   // what the runner logs of the stranger
+        std::vector<std::u16string> lines;   // what the runner logs of the stranger
     } cases[] = {
         {"silent", [](Stranger &s, int port) { s.connectTo(port); },
-         u"jobRunnerThread: closing 1 connections that did not prove the link key"},
+         {u"jobRunnerThread: closing 1 connections that did not prove the link key"}},
         {"garbage", [](Stranger &s, int port) { Stranger::send(s.connectTo(port), std::vector<uint8_t>(100, 'x')); },
-         u"jobRunnerThread: a connection did not prove the link key, closing it"},
+         {u"jobRunnerThread: a connection did not prove the link key, closing it"}},
         {"a hello without the key",
          [&helloAndGuess](Stranger &s, int port) { Stranger::send(s.connectTo(port), helloAndGuess); },
-         u"jobRunnerThread: a connection did not prove the link key, closing it"},
+         {u"jobRunnerThread: a connection did not prove the link key, closing it"}},
         {"closed at once", [](Stranger &s, int port) { shutdown(s.connectTo(port), SHUT_RDWR); },
-         u"jobRunnerThread: a connection closed before it proved the link key"},
+         {u"jobRunnerThread: read of 36 bytes failed",
+          u"jobRunnerThread: a connection closed before it proved the link key"}},
         {"more than the runner keeps waiting",
          [](Stranger &s, int port) {
              for (int i = 0; i < 20; ++i)
                  s.connectTo(port);
          },
-         u"jobRunnerThread: 16 connections wait to prove the link key, closing the oldest"},
+         {u"jobRunnerThread: 16 connections wait to prove the link key, closing the oldest"}},
     };
     setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
     initTexts texts;
@@ -71,7 +74,8 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
         EXPECT_EQ(status, VX_OK);
         ASSERT_NE(made, nullptr);
         EXPECT_TRUE(stranger.connected());
-        EXPECT_TRUE(logged(c.line));
+        for (const std::u16string &line : c.lines)
+            EXPECT_TRUE(logged(line)) << std::string(line.begin(), line.end());
         EXPECT_TRUE(logged(u"jobRunnerThread: a connection proved the link key"));
         EXPECT_EQ(noted("[INIT]"), 1u) << "jobrun got the commands";
         EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);

@@ -1,16 +1,24 @@
 // What the runner tests share, with the test jobrun and with the real one: the port of the line that starts
-// jobrun, a stranger's connections to it, and whether a process still runs.
+// jobrun, a stranger's connections to it, a flood of connections by another user, and whether a process still
+// runs.
 #pragma once
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,4 +91,98 @@ public:
 
 private:
     std::vector<int> fds;
+};
+
+// Processes of another user that connect to the port the test aims them at, half on 127.0.0.1 and half on ::1,
+// as fast as the runner takes their connections: each keeps up to 64 connections open and silent, and a new one
+// takes the place of the oldest once the runner has closed that (or a fifth of a second has passed). They wait
+// while no port is aimed at, and try again when a connect fails (a runner that has ended).
+class Flood {
+public:
+    Flood(uid_t uid, gid_t gid, int processes)
+    {
+        void *memory = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return;
+        state_ = new (memory) shared;
+        for (int i = 0; i < processes; ++i) {
+            pid_t child = fork();
+            if (child == 0)
+                flood(uid, gid, i % 2 == 0 ? AF_INET : AF_INET6);
+            if (child > 0)
+                children_.push_back(child);
+        }
+    }
+    ~Flood()
+    {
+        for (pid_t child : children_) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (state_)
+            munmap(state_, sizeof(shared));
+    }
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+
+    bool running() const { return state_ != nullptr && !children_.empty(); }
+    void aim(int port) { state_->port.store(port); }
+    // Connections made so far, and processes that could not become the other user.
+    long connections() const { return state_->connections.load(); }
+    int failed() const { return state_->failed.load(); }
+
+private:
+    struct shared {
+        std::atomic<int> port{0};
+        std::atomic<long> connections{0};
+        std::atomic<int> failed{0};
+    };
+
+    // A forked child of a program with threads: only system calls.
+    [[noreturn]] void flood(uid_t uid, gid_t gid, int family)
+    {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+            state_->failed.fetch_add(1);
+            _exit(1);
+        }
+        constexpr int held = 64;
+        int open[held];
+        for (int &fd : open)
+            fd = -1;
+        for (int next = 0;; next = (next + 1) % held) {
+            int port = state_->port.load();
+            if (port == 0) {
+                usleep(1000);
+                continue;
+            }
+            sockaddr_storage address{};
+            socklen_t length = 0;
+            if (family == AF_INET) {
+                auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+                v4.sin_family = AF_INET;
+                v4.sin_port = htons(static_cast<uint16_t>(port));
+                v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                length = sizeof v4;
+            } else {
+                auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+                v6.sin6_family = AF_INET6;
+                v6.sin6_port = htons(static_cast<uint16_t>(port));
+                v6.sin6_addr = in6addr_loopback;
+                length = sizeof v6;
+            }
+            if (open[next] >= 0) {
+                pollfd closed{open[next], POLLIN, 0};
+                poll(&closed, 1, 200);
+                close(open[next]);
+            }
+            open[next] = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (open[next] >= 0 && connect(open[next], reinterpret_cast<sockaddr *>(&address), length) == 0)
+                state_->connections.fetch_add(1);
+            else
+                usleep(1000);   // no runner listens there now
+        }
+    }
+
+    shared *state_ = nullptr;
+    std::vector<pid_t> children_;
 };

@@ -1,6 +1,11 @@
 // The link to the master: connect, the initiating side of the handshake, the ready prompt, and the command loop.
+//
+// A link that ends before the master's first command (the master closed the connection during the handshake,
+// or right after it) was never in use: jobrun connects again, with a fresh handshake, while its connect window
+// lasts. A master that no longer listens (the connect is refused) has given up, and jobrun ends.
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "jobrun.h"
@@ -61,14 +66,17 @@ bool growBuffer(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, ui
     return true;
 }
 
-// One framed message: the 4-byte length, the enciphered block, deciphered into the message buffer.
-vxStatus readMsg(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, uint32_t *textBytes)
+// One framed message: the 4-byte length, the enciphered block, deciphered into the message buffer. *linkLost
+// tells a failure of the connection itself (closed, or a failed read) from a frame that is refused.
+vxStatus readMsg(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, uint32_t *textBytes, bool *linkLost)
 {
     uint8_t header[4];
     uint32_t length = sizeof header;
     int32_t error = 0;
+    *linkLost = true;
     if (readSocket(context->socket, header, &length, &error, context->select) != VX_OK)
         return VX_E_OS_ERROR;
+    *linkLost = false;
     uint32_t blockBytes = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
     if (blockBytes > maxFrameBytes)
         return VX_E_OS_ERROR;
@@ -77,8 +85,10 @@ vxStatus readMsg(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, u
         return VX_E_OS_ERROR;
     }
     length = blockBytes;
-    if (readSocket(context->socket, *buffer, &length, &error, context->select) != VX_OK)
+    if (readSocket(context->socket, *buffer, &length, &error, context->select) != VX_OK) {
+        *linkLost = true;
         return VX_E_OS_ERROR;
+    }
     const uint8_t *text = nullptr;
     uint32_t bytes = 0;
     if (vxStatus status = cipherDecrypt(context->cipher, *buffer, blockBytes, &text, &bytes, nullptr, nullptr))
@@ -93,8 +103,15 @@ vxStatus readMsg(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, u
     return VX_OK;
 }
 
+// How a handshake ended.
+enum class handshakeEnd {
+    done,       // both steps of this side went through
+    failed,     // a step of this side failed (no key, a peer that does not prove it, no memory)
+    linkLost,   // the connection failed or was closed under it
+};
+
 // The initiating side of the handshake; every failure is logged and ends it.
-void handshake(jobRunContext *context, uint8_t **buffer, uint32_t *capacity)
+handshakeEnd handshake(jobRunContext *context, uint8_t **buffer, uint32_t *capacity)
 {
     uint8_t *token = nullptr;
     uint32_t tokenLength = 0;
@@ -106,7 +123,7 @@ void handshake(jobRunContext *context, uint8_t **buffer, uint32_t *capacity)
         if (status != VX_OK) {
             JR_LOG(context, VX_LOG_ERROR, "commHandler: cphCipherAcceptSecContext failed, status=%d (0x%x)", status,
                    status);
-            return;
+            return handshakeEnd::failed;
         }
         if (tokenLength > 0) {
             JR_LOG(context, VX_LOG_TRACE, "commHandler: sending %ld bytes to server", static_cast<long>(tokenLength));
@@ -114,34 +131,35 @@ void handshake(jobRunContext *context, uint8_t **buffer, uint32_t *capacity)
             int32_t error = 0;
             if (writeSocket(context->socket, token, &length, &error) != VX_OK) {
                 JR_LOG(context, VX_LOG_ERROR, "commHandler: writeSocket failed");
-                return;
+                return handshakeEnd::linkLost;
             }
         }
         if (needed == 0 || !continueFlag)
-            return;
+            return handshakeEnd::done;
         if (needed > *capacity && !growBuffer(context, buffer, capacity, needed + 1024)) {
             JR_LOG(context, VX_LOG_ERROR, "commHandler: realloc of read buf failed for %ld bytes",
                    static_cast<long>(needed));
-            return;
+            return handshakeEnd::failed;
         }
         JR_LOG(context, VX_LOG_TRACE, "commHandler: reading %ld bytes from server", static_cast<long>(needed));
         uint32_t length = needed;
         int32_t error = 0;
         if (readSocket(context->socket, *buffer, &length, &error, context->select) != VX_OK) {
             JR_LOG(context, VX_LOG_ERROR, "commHandler: read of %ld bytes failed", static_cast<long>(needed));
-            return;
+            return handshakeEnd::linkLost;
         }
         token = *buffer;
         tokenLength = needed;
     }
+    return handshakeEnd::done;
 }
 
-// Connects to the master on this machine; 0, or the last connect's status once the time is up.
-vxStatus connectToMaster(jobRunContext *context)
+// Connects to the master on this machine; 0, or the last connect's status once the window (from the first
+// attempt, at start) has passed. When connecting again, a refused connect ends the attempts at once: the master
+// no longer listens.
+vxStatus connectToMaster(jobRunContext *context, const struct timespec &start, bool again)
 {
     JR_LOG(context, VX_LOG_INFO, "commHandler: attempting to connect to master");
-    struct timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
     long pauseMs = firstPauseMs;
     while (true) {
         int32_t error = 0;
@@ -150,25 +168,32 @@ vxStatus connectToMaster(jobRunContext *context)
                status, error, error);
         if (status == VX_OK)
             return VX_OK;
-        if (elapsedMs(start) >= connectLimitMs)
+        if (elapsedMs(start) >= connectLimitMs || (again && error == ECONNREFUSED))
             return status;
         pause(pauseMs);
         pauseMs = pauseMs * 2 > longestPauseMs ? longestPauseMs : pauseMs * 2;
     }
 }
 
-// Closes what the link holds and forgets it.
-void closeLink(jobRunContext *context)
+// Closes the connection to the master and forgets it; the select object stays, empty.
+void closeSocket(jobRunContext *context)
 {
-    if (context->select) {
+    if (context->select)
         selectRemove(context->select, defaultErrors(context));
-        selectDestroy(context->select);
-        context->select = nullptr;
-    }
     if (context->socket) {
         sockClose(context->socket);
         sockDestroy(context->socket);
         context->socket = nullptr;
+    }
+}
+
+// Closes what the link holds and forgets it.
+void closeLink(jobRunContext *context)
+{
+    closeSocket(context);
+    if (context->select) {
+        selectDestroy(context->select);
+        context->select = nullptr;
     }
     if (context->cipher) {
         cipherDestroy(context->cipher);
@@ -176,16 +201,64 @@ void closeLink(jobRunContext *context)
     }
 }
 
+// A client socket, with its options, in the select object: selectAdd's status. A socket that cannot be made
+// leaves none, with status 0.
+vxStatus openSocket(jobRunContext *context)
+{
+    socketParms socketRecord{VX_SOCKET_FAMILY_IPV4, VX_SOCKET_TYPE_STREAM, VX_SOCKET_PROTOCOL_TCP, 1, 0, 0};
+    int32_t error = 0;
+    context->socket = socketCreate(context->socketExt, &socketRecord, &error, defaultErrors(context),
+                                   u"Alg test client socket");
+    if (!context->socket) {
+        JR_LOG(context, VX_LOG_ERROR, "commHandler: cannot open client socket, error=%d (0x%x)", error, error);
+        return VX_OK;
+    }
+    sockSetOption(context->socket, 4, 10);
+    sockSetOption(context->socket, 9, 1);
+    sockSetOption(context->socket, 6, 1);
+    sockSetOption(context->socket, 1, 1);
+    vxStatus status = selectAdd(context->select, context->socket, VX_SOCKET_READABLE, defaultErrors(context));
+    JR_LOG(context, VX_LOG_DEBUG, "commHandler: registering client socket, status=%d (0x%x)", status, status);
+    return status;
+}
+
+// Makes ready to connect again after a link that ended before the master's first command: the connection is
+// closed, and a fresh context with the same link key takes the place of the spent one, after a pause that
+// doubles each time up to a second. False when there is no time or no memory left for it.
+bool readyToConnectAgain(jobRunContext *context, const struct timespec &start, long *pauseMs)
+{
+    closeSocket(context);
+    if (elapsedMs(start) >= connectLimitMs)
+        return false;
+    pause(*pauseMs);
+    *pauseMs = *pauseMs * 2 > longestPauseMs ? longestPauseMs : *pauseMs * 2;
+    vxCipherContext *fresh = cipherSibling(context->cipher);
+    if (!fresh) {
+        JR_LOG(context, VX_LOG_ERROR, "commHandler: failed to load an encryption algorithm");
+        return false;
+    }
+    cipherDestroy(context->cipher);
+    context->cipher = fresh;
+    JR_LOG(context, VX_LOG_INFO, "commHandler: the link ended before the master's first command, connecting again");
+    return true;
+}
+
+// Reads and answers commands until "[TERM]" or a failure. *endedEarly: the connection ended before the first
+// command came.
 vxStatus commandLoop(jobRunContext *context, uint8_t **buffer, uint32_t *capacity, char16_t **reply,
-                     int32_t *replyCapacity)
+                     int32_t *replyCapacity, bool *endedEarly)
 {
     bool keepRunning = true;
+    bool first = true;
     while (keepRunning) {
         uint32_t textBytes = 0;
-        if (vxStatus status = readMsg(context, buffer, capacity, &textBytes)) {
+        bool linkLost = false;
+        if (vxStatus status = readMsg(context, buffer, capacity, &textBytes, &linkLost)) {
             JR_LOG(context, VX_LOG_ERROR, "commHandler: reading command failed.");
+            *endedEarly = first && linkLost;
             return status;
         }
+        first = false;
         auto *command = reinterpret_cast<char16_t *>(*buffer);
         auto length = static_cast<int32_t>(textBytes / 2);
         if (jobRunLogEnabled(context->logger, VX_LOG_INFO)) {
@@ -234,30 +307,33 @@ vxStatus commHandler(jobRunContext *context)
             JR_LOG(context, VX_LOG_ERROR, "commHandler: failed to load an encryption algorithm");
             break;
         }
-        socketParms socketRecord{VX_SOCKET_FAMILY_IPV4, VX_SOCKET_TYPE_STREAM, VX_SOCKET_PROTOCOL_TCP, 1, 0, 0};
-        int32_t error = 0;
-        context->socket = socketCreate(context->socketExt, &socketRecord, &error, errors, u"Alg test client socket");
-        if (!context->socket) {
-            JR_LOG(context, VX_LOG_ERROR, "commHandler: cannot open client socket, error=%d (0x%x)", error, error);
-            break;
+        struct timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        long againPauseMs = firstPauseMs;
+        for (bool again = false;; again = true) {
+            if (again && !readyToConnectAgain(context, start, &againPauseMs))
+                break;
+            if ((status = openSocket(context)) != VX_OK || !context->socket)
+                break;
+            if ((status = connectToMaster(context, start, again)) != VX_OK)
+                break;
+            handshakeEnd shook = handshake(context, &buffer, &capacity);
+            if (shook == handshakeEnd::linkLost) {
+                status = VX_E_OS_ERROR;   // the status when no time is left to connect again
+                continue;
+            }
+            JR_LOG(context, VX_LOG_INFO, "commHandler: letting master know initialization is done");
+            if ((status = writeMsg(context, u"[DONE]", 12)) != VX_OK) {
+                JR_LOG(context, VX_LOG_ERROR, "commHandler: sending Ready prompt failed.");
+                if (shook == handshakeEnd::done)
+                    continue;   // the handshake went through: only the connection can have failed
+                break;
+            }
+            bool endedEarly = false;
+            status = commandLoop(context, &buffer, &capacity, &reply, &replyCapacity, &endedEarly);
+            if (!endedEarly)
+                break;
         }
-        sockSetOption(context->socket, 4, 10);
-        sockSetOption(context->socket, 9, 1);
-        sockSetOption(context->socket, 6, 1);
-        sockSetOption(context->socket, 1, 1);
-        status = selectAdd(context->select, context->socket, VX_SOCKET_READABLE, errors);
-        JR_LOG(context, VX_LOG_DEBUG, "commHandler: registering client socket, status=%d (0x%x)", status, status);
-        if (status != VX_OK)
-            break;
-        if ((status = connectToMaster(context)) != VX_OK)
-            break;
-        handshake(context, &buffer, &capacity);
-        JR_LOG(context, VX_LOG_INFO, "commHandler: letting master know initialization is done");
-        if ((status = writeMsg(context, u"[DONE]", 12)) != VX_OK) {
-            JR_LOG(context, VX_LOG_ERROR, "commHandler: sending Ready prompt failed.");
-            break;
-        }
-        status = commandLoop(context, &buffer, &capacity, &reply, &replyCapacity);
     } while (false);
 
     JR_LOG(context, VX_LOG_INFO, "commHandler: cleaning up and exitting.");

@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "jobs.h"
 #include "kerberos_cache.h"
 #include "providers.h"
@@ -61,6 +63,10 @@ vxStatus jobRunnerInit(providerConn *conn, jobRunner *runner, void *token, vxErr
 
 /* The runner thread's procedure; the argument is the runner. */
 vxStatus jobRunnerThread(void *argument);
+
+/* A fault for tests: while above 0, the runner threads close a connection once it has proven the link key, as
+   if it had failed, and count this down by one each time (jobrun then connects again). 0 in use. */
+extern std::atomic<int32_t> jobRunnerDropProvenConnections;
 
 /*
  * The user's Kerberos credential cache for the runner's current token. With

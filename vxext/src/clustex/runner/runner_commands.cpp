@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "clustex.h"
+#include "javaclass.h"
 #include "runner.h"
 
 namespace {
@@ -186,11 +187,13 @@ vxStatus jobRunnerCreateInitParms(jobRunner *runner, char16_t **buffer, uint32_t
     CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerCreateInitParms: Enter");
     *length = 0;
 
-    // The stored password goes over the link in the keyless form.
+    // jobrun runs as the job's user, who can read what it is sent: the grid login's password goes only to a
+    // provider that takes one (a Java provider), in the keyless form; a plug-in gets an empty field.
     vxStatus status = 0;
     char16_t *plain = nullptr, *keyless = nullptr;
     int32_t plainLength = 0, keylessLength = 0;
-    if (conn->password != nullptr && conn->passwordLength > 0) {
+    if (conn->password != nullptr && conn->passwordLength > 0 &&
+        isJavaModuleName(prov->moduleName, prov->moduleNameLength)) {
         status = gp->security ? securityDecodePassword(gp->security, gp->pool, conn->password, conn->passwordLength,
                                                        &plain, &plainLength, nullptr)
                               : VX_E_METHOD_UNAVAILABLE;

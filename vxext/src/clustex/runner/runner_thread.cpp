@@ -3,15 +3,21 @@
 // runner's commands one at a time until it is told to die or the link fails. At the end it sends "[TERM]",
 // gives jobrun 5 seconds, kills it otherwise, and releases everything it made.
 //
-// Anyone on this machine may connect to the listening port (it is on jobrun's command line): every accepted
-// connection gets the handshake, several at once, and one that fails it, or closes, is closed and logged. The
-// connection's time-out (seconds; 0 or less: no limit) bounds the whole wait for jobrun, from the start of the
-// thread (the Kerberos cache included) to its ready prompt.
+// Anyone on this machine may connect to the listening port (it is on jobrun's command line). A connection whose
+// socket (as the kernel tells its owner) belongs to neither the job's user nor root is closed as soon as it is
+// accepted, so other users cannot crowd jobrun out; every other accepted connection gets the handshake, several
+// at once, and one that fails it, or closes, is closed and logged. The connection's time-out (seconds; 0 or
+// less: no limit) bounds the whole wait for jobrun, from the start of the thread (the Kerberos cache included)
+// to its ready prompt.
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "clustex.h"
 #include "runner.h"
@@ -26,7 +32,8 @@ constexpr int32_t pathCapacity = 1024;
 constexpr int32_t linkKeyCapacity = VX_CIPHER_LINK_KEY_CHARS + 1;
 constexpr int32_t jobrunEndMilliseconds = 5000;
 constexpr uint64_t grunMaskBit = 0x4000;
-// Connections that wait to prove the link key: when more come, the oldest is closed to make room.
+// Connections that wait to prove the link key: when more come, the oldest is closed to make room. Only the job's
+// user and root get this far, so only they can crowd jobrun's own connection out.
 constexpr int32_t maxCandidates = 16;
 constexpr uint32_t candidateTokenCapacity = 256;
 
@@ -50,6 +57,7 @@ struct runnerThreadState {
     char16_t *ccName = nullptr;   // the Kerberos cache name
     int32_t ccNameLength = 0;
     vxCipherContext *context = nullptr;
+    uint32_t userId = 0;          // the job's user, who may connect besides root
     char16_t linkKey[linkKeyCapacity] = {};
     int32_t linkKeyLength = 0;
     socketAddress addresses[maxAddresses] = {};
@@ -143,7 +151,34 @@ vxStatus listenOnBoth(runnerThreadState &t)
     return 0;
 }
 
-// Kerberos cache, cipher context and its link key, listening sockets and their watches.
+// The user number of the runner's user on this system; VX_E_NOT_FOUND when the system has no such user.
+vxStatus jobUserId(runnerThreadState &t, uint32_t *uid)
+{
+    gridParms *gp = t.gp;
+    vxCredential credential{};
+    credential.userLength = 512;
+    vxStatus status = gp->security ? securityCredentialUser(gp->security, t.runner->credentialToken, 0, &credential,
+                                                            VX_CREDENTIAL_NAME, t.errObj)
+                                   : VX_E_INVALID_PARM;
+    providerText name{};
+    if (status == 0)
+        status = convertToOsText(gp, credential.user, credential.userLength, &name, false);
+    if (status != 0)
+        return status;
+    std::string user(name.text ? name.text : "", static_cast<size_t>(name.length));
+    poolFree(gp->pool, name.text);
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(4096);
+    int rc;
+    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(2 * buffer.size());
+    if (rc != 0 || found == nullptr)
+        return VX_E_NOT_FOUND;
+    *uid = entry.pw_uid;
+    return 0;
+}
+
+// Kerberos cache, the job's user, cipher context and its link key, listening sockets and their watches.
 bool startUp(runnerThreadState &t)
 {
     gridParms *gp = t.gp;
@@ -151,6 +186,13 @@ bool startUp(runnerThreadState &t)
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: useKerberos=%d", gp->useKerberos ? 1 : 0);
     if (gp->useKerberos && krb5CreateCC(gp, runner, &t.ccName, &t.ccNameLength, t.errObj) == 0)
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: specifying KRB5CCNAME=%.*s", t.ccNameLength, t.ccName);
+
+    t.status = jobUserId(t, &t.userId);
+    if (t.status != 0) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: cannot find the job's user on this system, status=0x%x",
+                t.status);
+        return false;
+    }
 
     const cipherParms parms{VX_CIPHER_ALGORITHM, textLength(VX_CIPHER_ALGORITHM), 0};
     t.context = cipherCreate(t.ciphers(), &parms, t.errObj);
@@ -315,6 +357,21 @@ void acceptCandidate(runnerThreadState &t, vxSocket *listener, vxEvent *event)
             poolFree(gp->pool, text);
         return;
     }
+    // Only jobrun, which runs as the job's user, has business here; root may connect too.
+    uint32_t owner = 0;
+    vxStatus found = sockPeerOwner(socket, &owner, &socketError);
+    if (found != 0 || (owner != t.userId && owner != 0)) {
+        if (found != 0)
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
+                    "jobRunnerThread: closing a connection whose owner cannot be told, status=0x%x, error=%d", found,
+                    socketError);
+        else
+            CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
+                    "jobRunnerThread: closing a connection of user %u: neither the job's user nor root", owner);
+        sockClose(socket);
+        sockDestroy(socket);
+        return;
+    }
     sockSetOption(socket, VX_SOCKET_OPTION_NODELAY, 1);
     sockSetOption(socket, VX_SOCKET_OPTION_WRITE_TIMEOUT, 10);
     sockSetOption(socket, VX_SOCKET_OPTION_KEEPALIVE, 1);
@@ -363,6 +420,7 @@ bool advanceCandidate(runnerThreadState &t, int32_t i)
     // Readable with nothing to read is the peer's end, which the read of one byte then tells.
     uint32_t chunk = std::clamp<uint32_t>(available, 1, c.needed - c.got);
     if (sockRead(c.socket, c.input + c.got, &chunk, 0, &socketError, nullptr) != 0 || chunk == 0) {
+        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: read of %ld bytes failed", static_cast<long>(c.needed));
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a connection closed before it proved the link key");
         dropCandidate(t, i);
         return false;
@@ -391,8 +449,15 @@ bool advanceCandidate(runnerThreadState &t, int32_t i)
                 return false;
             }
         }
-        if (c.needed == 0 || continueFlag == 0)
+        if (c.needed == 0 || continueFlag == 0) {
+            if (jobRunnerDropProvenConnections.load() > 0 && jobRunnerDropProvenConnections.fetch_sub(1) > 0) {
+                CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: closing a connection that proved the link key, "
+                                                     "as a test asked");
+                dropCandidate(t, i);
+                return false;
+            }
             return true;
+        }
         if (c.needed > candidateTokenCapacity) {
             CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: a handshake token of %ld bytes is too long, closing it",
                     static_cast<long>(c.needed));
@@ -637,8 +702,11 @@ void closeSocket(vxSocket *&socket)
 void finish(runnerThreadState &t)
 {
     gridParms *gp = t.gp;
-    // The connection ends first, so that jobrun sees the end of the link at once.
+    // The connection and the listening sockets end first, so that jobrun sees the end of the link at once, and
+    // does not connect again (it does when a link ends before its first command).
     closeSocket(t.accepted);
+    closeSocket(t.v4);
+    closeSocket(t.v6);
     if (t.process != nullptr) {
         CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: waiting up to 5 seconds for jobrun to terminate");
         int32_t index = 0;
@@ -652,8 +720,6 @@ void finish(runnerThreadState &t)
         }
         processDestroy(t.process);
     }
-    closeSocket(t.v4);
-    closeSocket(t.v6);
     if (t.context != nullptr)
         cipherDestroy(t.context);
     explicit_bzero(t.linkKey, sizeof t.linkKey);
@@ -665,6 +731,8 @@ void finish(runnerThreadState &t)
 }
 
 }  // namespace
+
+std::atomic<int32_t> jobRunnerDropProvenConnections{0};
 
 vxStatus jobRunnerThread(void *argument)
 {
