@@ -79,26 +79,6 @@ bool staysOneWord(const char16_t *text, int32_t length)
     return std::none_of(text, text + length, [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\''; });
 }
 
-// The user's number and group on this system, by name; VX_E_NOT_FOUND for no such user.
-vxStatus systemUser(gridParms *gp, const char16_t *name, int32_t length, uid_t *uid, gid_t *gid)
-{
-    providerText text{};
-    if (vxStatus status = convertToOsText(gp, name, length, &text, false))
-        return status;
-    std::string user(text.text ? text.text : "", static_cast<size_t>(text.length));
-    poolFree(gp->pool, text.text);
-    passwd entry{}, *found = nullptr;
-    std::vector<char> buffer(4096);
-    int rc;
-    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(2 * buffer.size());
-    if (rc != 0 || found == nullptr)
-        return VX_E_NOT_FOUND;
-    *uid = entry.pw_uid;
-    *gid = entry.pw_gid;
-    return 0;
-}
-
 // A descriptor, closed when it goes.
 struct descriptor {
     int fd;
@@ -242,6 +222,26 @@ vxStatus waitForKinit(vxEvent *exitEvent, vxEvent *stopEvent, int32_t millisecon
 }
 
 }  // namespace
+
+// The user's number and group on this system, by name; VX_E_NOT_FOUND for no such user.
+vxStatus systemUser(gridParms *gp, const char16_t *name, int32_t length, uid_t *uid, gid_t *gid)
+{
+    providerText text{};
+    if (vxStatus status = convertToOsText(gp, name, length, &text, false))
+        return status;
+    std::string user(text.text ? text.text : "", static_cast<size_t>(text.length));
+    poolFree(gp->pool, text.text);
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(4096);
+    int rc;
+    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(2 * buffer.size());
+    if (rc != 0 || found == nullptr)
+        return VX_E_NOT_FOUND;
+    *uid = entry.pw_uid;
+    *gid = entry.pw_gid;
+    return 0;
+}
 
 uint64_t krb5CacheTag()
 {

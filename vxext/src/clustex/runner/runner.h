@@ -13,6 +13,7 @@
 #define CLUSTEX_RUNNER_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -63,6 +64,9 @@ vxStatus jobRunnerInit(providerConn *conn, jobRunner *runner, void *token, vxErr
 
 /* The runner thread's procedure; the argument is the runner. */
 vxStatus jobRunnerThread(void *argument);
+
+/* The user's number and group on this system, by the user's name; VX_E_NOT_FOUND for no such user. */
+vxStatus systemUser(gridParms *gp, const char16_t *name, int32_t length, uid_t *uid, gid_t *gid);
 
 /* A fault for tests: while above 0, the runner threads close a connection once it has proven the link key, as
    if it had failed, and count this down by one each time (jobrun then connects again). 0 in use. */

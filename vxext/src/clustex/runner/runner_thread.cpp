@@ -9,15 +9,12 @@
 // at once, and one that fails it, or closes, is closed and logged. The connection's time-out (seconds; 0 or
 // less: no limit) bounds the whole wait for jobrun, from the start of the thread (the Kerberos cache included)
 // to its ready prompt.
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "clustex.h"
 #include "runner.h"
@@ -160,22 +157,10 @@ vxStatus jobUserId(runnerThreadState &t, uint32_t *uid)
     vxStatus status = gp->security ? securityCredentialUser(gp->security, t.runner->credentialToken, 0, &credential,
                                                             VX_CREDENTIAL_NAME, t.errObj)
                                    : VX_E_INVALID_PARM;
-    providerText name{};
-    if (status == 0)
-        status = convertToOsText(gp, credential.user, credential.userLength, &name, false);
     if (status != 0)
         return status;
-    std::string user(name.text ? name.text : "", static_cast<size_t>(name.length));
-    poolFree(gp->pool, name.text);
-    passwd entry{}, *found = nullptr;
-    std::vector<char> buffer(4096);
-    int rc;
-    while ((rc = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(2 * buffer.size());
-    if (rc != 0 || found == nullptr)
-        return VX_E_NOT_FOUND;
-    *uid = entry.pw_uid;
-    return 0;
+    gid_t group = 0;
+    return systemUser(gp, credential.user, credential.userLength, uid, &group);
 }
 
 // Kerberos cache, the job's user, cipher context and its link key, listening sockets and their watches.
