@@ -237,8 +237,8 @@ int runStatus(Host &host, const std::string &given)
         return exitFailure;
     }
     if (!host.options.json)
-        std::cout << "job " << jobId << ": " << stateName(record.state) << ", hosts " << hosts << ", exit code "
-                  << record.exitCode << ", " << timesText(record) << "\n";
+        std::cout << "job " << jobId << ": " << stateName(record.state) << ", hosts " << hosts << ", "
+                  << exitText(record.exitCode) << ", " << timesText(record) << "\n";
     return exitOk;
 }
 

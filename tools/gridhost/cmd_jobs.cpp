@@ -279,10 +279,10 @@ int runJob(Host &host, const JobOptions &args)
     if (last.queried != VX_OK)
         host.printFailure("getJobStatus", last.queried);
     // The job's own exit code when it ended by itself; 125 when the grid ended it: it never ran, it was killed,
-    // it went beyond its run limit, or it ended without an exit code of its own.
+    // it went beyond its run limit, a signal ended it, or it ended without an exit code of its own.
     int ownCode = last.queried == VX_OK ? last.status.exitCode : -1;
     int code = *last.ended == VX_OK ? exitOk : ownCode > 0 && ownCode < 256 ? ownCode : exitGridFailed;
-    progressOut(host) << "job " << idText << " ended: " << stateName(last.state()) << ", exit code " << ownCode
+    progressOut(host) << "job " << idText << " ended: " << stateName(last.state()) << ", " << exitText(ownCode)
                       << ", " << timesText(last.status) << std::endl;
     if (code == exitGridFailed)
         std::cerr << "gridhost: run: the grid ended job " << idText << ": " << statusText(host.kernel(), *last.ended)
