@@ -230,8 +230,16 @@ int runStatus(Host &host, const std::string &given)
     shown.hosts = nullptr;
     c.gp()->table.freeJobStatus(c.gp(), &record);
     record = shown;
+    // getJobStatus answers an ID it finds no job for as an invalid parameter: the ID is a plain job ID, so the
+    // grid does not know the job.
+    bool unknown = status == VX_E_INVALID_PARM;
     if (host.options.json)
-        std::cout << jobStatusJson(host.kernel(), jobId, record, hosts, status, status) << "\n";
+        std::cout << jobStatusJson(host.kernel(), jobId, record, hosts, status, unknown ? VX_E_NOT_FOUND : status)
+                  << "\n";
+    if (unknown) {
+        std::cerr << "gridhost: status: the grid does not know job " << jobId << "\n";
+        return exitFailure;
+    }
     if (status != VX_OK) {
         host.printFailure("getJobStatus", status);
         return exitFailure;
