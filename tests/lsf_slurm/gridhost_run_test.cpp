@@ -165,8 +165,8 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
         int code = run.wait();
         out = run.output();
         EXPECT_EQ(code, c.code) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("\njob " + std::to_string(id) + " ended: " + c.end + ", submitted ")))
-            << out;
+        std::regex end("\njob " + std::to_string(id) + " ended: " + c.end + ", submitted ");
+        EXPECT_TRUE(std::regex_search(out, end)) << out;
         EXPECT_EQ(code == 125, out.find("the grid ended job " + std::to_string(id)) != std::string::npos) << out;
         if (c.requeue) {
             std::regex running("\njob " + std::to_string(id) + " running on ");

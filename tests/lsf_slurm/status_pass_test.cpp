@@ -127,7 +127,8 @@ struct ClockedMonitor {
     ClockedMonitor() {
         setPlugClock(&clock);
         auto log = [](void *, int32_t, const providerText *m) {
-            reasonLines += std::string(m->text, size_t(m->length)).starts_with("didededa.jobStatusCheck: Getting info for pending job");
+            std::string line(m->text, size_t(m->length));
+            reasonLines += line.starts_with("didededa.jobStatusCheck: Getting info for pending job");
         };
         if (initGrid(nullptr, log, report, &context) != PROVIDER_OK) return;
         connectParms parms{};

@@ -252,9 +252,11 @@ TEST(StatusPass, PendingReasonsOfManyJobsTakeOneQuery) {
     EXPECT_EQ(jobInfoOpens, 0);
     // The jobs still pending are due again with it; the failed ones are not.
     std::string due;
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (std::none_of(std::begin(given), std::end(given), [&](const auto &g) { return g.fatal && g.index == int(i); }))
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto failedHere = [&](const auto &g) { return g.fatal && g.index == static_cast<int>(i); };
+        if (std::none_of(std::begin(given), std::end(given), failedHere))
             due += std::to_string(ids[i]) + ",";
+    }
     EXPECT_EQ(lastQueryText, "jobIds=(" + due + text + ") options=" + std::to_string(PEND_JOB));
     ASSERT_EQ(grid.reports.size(), 1u);
     EXPECT_EQ(grid.reports[0].handle, &grid.connection->lastJob->handle);
