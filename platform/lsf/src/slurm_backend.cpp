@@ -314,8 +314,7 @@ public:
             // A query of the user's own jobs reads them alone; one of another user's, or of every user's, the
             // whole cluster.
             bool own = q.user == userName(geteuid());
-            bool reread = false;
-            if (Status st = own ? loadUserJobs(0, reread) : loadAllJobs(); !st.ok()) return st;
+            if (Status st = own ? loadUserJobs(0) : loadAllJobs(); !st.ok()) return st;
             const job_info_msg_t &msg = own ? *userJobs_ : *jobs_;
             records.reserve(msg.record_count);
             for (uint32_t i = 0; i < msg.record_count; ++i) records.push_back(&msg.job_array[i]);
@@ -490,9 +489,7 @@ private:
     Status namedJobs(const std::vector<int64_t> &ids, std::vector<const slurm_job_info_t *> &out) {
         std::unordered_map<int64_t, size_t> wanted;  // each ID asked, numbered
         for (int64_t id : ids) wanted.emplace(id, wanted.size());
-        bool reread = false;
-        if (Status st = loadUserJobs(ids.front(), reread); !st.ok()) return st;
-        if (reread) others_.clear();  // read before a change
+        if (Status st = loadUserJobs(ids.front()); !st.ok()) return st;
         std::vector<bool> found(wanted.size());
         out.reserve(wanted.size());
         for (uint32_t i = 0; i < userJobs_->record_count; ++i) {
@@ -534,10 +531,10 @@ private:
 
     // The calling user's jobs, through one slurm_load_job_user. The answer is kept for its user; slurmctld answers
     // "no change" to a job step query (of one of its jobs, else of probe) when no job of the cluster changed since
-    // the answer was made, and then the kept answer holds. reread: the jobs were read again.
-    Status loadUserJobs(int64_t probe, bool &reread) {
+    // the answer was made, and then the kept answer holds, and so do the jobs read by ID since. Read again, it
+    // drops those.
+    Status loadUserJobs(int64_t probe) {
         uid_t uid = geteuid();
-        reread = false;
         if (userJobs_ && userJobsUid_ == uid) {
             int64_t job = userJobs_->record_count > 0 ? int64_t(userJobs_->job_array[0].job_id) : probe;
             if (validJobId(job)) {
@@ -552,7 +549,7 @@ private:
             return slurm::statusOf(slurm_get_errno(), Call::Query);
         userJobs_.reset(m);
         userJobsUid_ = uid;
-        reread = true;
+        others_.clear();
         return {};
     }
 
@@ -654,7 +651,7 @@ private:
     std::mutex jobsLock_;
     JobsMsg jobs_, userJobs_;
     uid_t jobsUid_ = 0, userJobsUid_ = 0;  // whose the kept answers are
-    std::unordered_map<int64_t, JobsMsg> others_;  // jobs read by ID since userJobs_ was (null: no such job)
+    std::unordered_map<int64_t, JobsMsg> others_;  // read by ID since userJobs_, for its user (null: no such job)
     std::mutex partitionLock_;
     std::string defaultPartition_;
 };
