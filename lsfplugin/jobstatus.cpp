@@ -25,6 +25,18 @@ jobInfoEnt *readRecord(jobInfoHeadExt *head) {
     return record;
 }
 
+// The exit code the caller is given for a record: the job's own (bits 8 to 15 of its wait status); for a job a
+// signal ended, JOB_EXIT_SIGNAL plus the signal; -1 for a job that failed with neither (it was ended before its
+// command ran, or the batch system could not run it). A job still pending or running has 0.
+int32_t exitCodeOf(const jobInfoEnt *record) {
+    int32_t signal = record->exitStatus & 0x7f;
+    if (signal != 0 && signal != 0x7f)
+        return JOB_EXIT_SIGNAL + signal;
+    if (record->status == JOB_STAT_EXIT && record->exitStatus == 0)
+        return -1;
+    return (record->exitStatus >> 8) & 0xff;
+}
+
 // What a refused force kill gives: nothing wrong when the job had ended meanwhile; otherwise the batch
 // system's reason is logged and the kill fails, so that nobody is told of a kill that did not happen.
 int32_t killFailure(providerContext *context, int64_t jobId) {
@@ -165,7 +177,7 @@ int32_t getJobStatus(providerContext *context, pluginConnection *, jobHandle *ha
     status->submitTime = time1960(record->submitTime, zoneOffset);
     status->startTime = time1960(record->startTime, zoneOffset);
     status->endTime = time1960(record->endTime, zoneOffset);
-    status->exitCode = (record->exitStatus >> 8) & 0xff;
+    status->exitCode = exitCodeOf(record);
     lsb_closejobinfo();
     logMessage(context, lsfplug::logTrace, "didededa.getJobStatus: our job status=%d, exitStatus=0x%x",
                status->state, static_cast<unsigned>(status->exitCode));

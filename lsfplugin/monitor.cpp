@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -177,33 +178,34 @@ private:
     size_t mask;
 };
 
-// The reasons step: one query for every node due for its pending reasons, the pending jobs of this account (of
-// every account when a job a job runner submitted is due, as that job may be another user's). The records of the
-// jobs the connection follows (found through the connection's index) are noted by job ID; then each due node, in list
-// order, reads its job's record: failed at its first fatal reason, pending otherwise. A node whose job the answer
-// does not hold does not change.
+// The reasons step: one batched query that names the jobs of the nodes due for their pending reasons, and no
+// other job: the batch system reads those jobs (this account's own, or a job a job runner submitted, perhaps as
+// another user, by its ID), never every user's. Their reasons are noted by job ID; then each due node, in list
+// order, reads its job's: failed at its first fatal reason, pending otherwise. A node whose job the answer does not
+// hold (it is no longer pending) does not change.
 void checkPendingReasons(providerContext *context, pluginConnection *connection, statusPass &pass,
                          const std::vector<jobNode *> &due) {
     if (due.empty())
         return;
-    char user[256];
-    callingUserName(user);
-    char everyUser[] = "all";
-    bool elsewhere = std::any_of(due.begin(), due.end(), [](const jobNode *n) { return n->submittedElsewhere != 0; });
-    jobInfoHeadExt *head = lsb_openjobinfo_a_ext(0, nullptr, elsewhere || user[0] == '\0' ? everyUser : user,
-                                                 nullptr, nullptr, PEND_JOB);
+    std::string query = "jobIds=(";
+    for (const jobNode *node : due) {
+        if (query.size() > queryPrefixLength)
+            query += ',';
+        query += node->handle.text;
+    }
+    query += ") options=" + std::to_string(PEND_JOB);
+    // Each job's ID, status and pending reasons, as the LSF library numbers its columns.
+    long columns[3] = {0, 1, 8};
+    jobInfoHeadExt *head = lsb_queryjobinfo_ext(3, columns, query.data());
     int left = openJobCount(head);
-    // Room for every job of the index: nothing changes it while the answer is read.
-    reasonsById answered(left > 0 ? std::min(static_cast<size_t>(left), connection->index.used) : 0);
+    reasonsById answered(left > 0 ? static_cast<size_t>(left) : 0);
     std::vector<int> reasons;
     while (left > 0) {
         int more = 0;
-        jobInfoEnt *record = lsb_readjobinfo_cond(&more, head);
+        jobInfoEnt *record = lsb_fetchjobinfo_ext(&more, 3, columns, query.data(), head);
         if (record == nullptr)
             break;
         left = more;
-        if (findInJobIndex(connection->index, record->jobId) == nullptr)
-            continue; // a job this connection does not follow
         size_t first = reasons.size();
         if (record->reasonTb != nullptr && record->numReasons > 0)
             reasons.insert(reasons.end(), record->reasonTb, record->reasonTb + record->numReasons);
@@ -283,7 +285,12 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
         int32_t state = jobStateOf(record->status);
         if (record->status == JOB_STAT_RUN && node->executionHosts.text == nullptr)
             createHostStr(context, record->numExHosts, record->exHosts, &node->executionHosts);
-        if (record->status == JOB_STAT_PEND || record->status == JOB_STAT_PSUSP) {
+        if (state == JOB_STATE_PENDING && node->lastState == JOB_STATE_RUNNING) {
+            // A job the batch system requeued to run again (a rerunnable job whose host failed, or one an
+            // administrator requeued) is the same run to the caller, followed to its final end: it stays running,
+            // and the pending rules do not apply to it.
+            state = JOB_STATE_RUNNING;
+        } else if (record->status == JOB_STAT_PEND || record->status == JOB_STAT_PSUSP) {
             state = pendingState(context, node, now);
             pass.reasonsDue |= node->checkReasons == 1;
         }
@@ -404,7 +411,6 @@ int32_t addJobToMonitor(providerContext *context, pluginConnection *connection, 
     node->lastState = JOB_STATE_PENDING;
     node->submitTime = static_cast<int32_t>(clockNow());
     node->monitored = 1;
-    node->submittedElsewhere = 1;
     appendJobNode(connection, node);
     logMessage(context, lsfplug::logTrace, "didededa.addJobToMonitor: Exit, job=%s, status=%d", handle->text,
                PROVIDER_OK);

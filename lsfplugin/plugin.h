@@ -72,7 +72,6 @@ struct jobNode {
     int32_t pendingCheckStart;
     int32_t checkReasons;
     int32_t monitored;
-    int32_t submittedElsewhere; // added by addJobToMonitor: a job runner submitted it, perhaps as another user
 };
 
 // The hosts and queue answers of a start's slot count, kept for the starts that follow (slots.cpp).

@@ -125,8 +125,13 @@ typedef struct jobStatusInfo {
     double submitTime;
     double startTime;
     double endTime;
-    int32_t exitCode; /* -1 when no job information was found */
+    int32_t exitCode; /* the job's own exit code, 0-255; JOB_EXIT_SIGNAL + N when signal N ended it; -1 when it
+                         has none (the batch system ended it before its command ran, or could not run it), or
+                         when no job information was found */
 } jobStatusInfo;
+
+/* jobStatusInfo.exitCode of a job that a signal ended: this plus the signal's number. */
+#define JOB_EXIT_SIGNAL 256
 
 /* A caller-owned output buffer: size is the capacity on input, the bytes written on output. */
 typedef struct providerBuffer {

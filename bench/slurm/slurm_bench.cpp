@@ -2,17 +2,19 @@
 // or the one SLURM_CONF names. Every job waits for a begin time a day away, so that what is measured is the
 // library and slurmctld, not jobs running; the jobs are killed at the end.
 //
-//   status: one status pass of lsfplug9 (jobStatusCheck) over N monitored jobs of this user, for each N, while the
-//           cluster also holds OTHERS jobs of another user (submitted for the user "nobody", which needs root),
-//           against squeue of the same jobs (by user, and by job ID list). In each of 5 rounds a job more
-//           changes the cluster; the pass after it is timed (slurmctld schedules the new job meanwhile), then a
-//           pass right after that; a job more again, and squeue --user; then, once the cluster has been still
-//           for a while, a pass that reads the jobs changed since its last read, and 5 passes over the unchanged
-//           cluster, then squeue --user and squeue -j. slurmctld keeps the time of the last change in whole
-//           seconds, so a pass in the same second as a change cannot be told "no change", and it changes the
-//           new job once more about a second after its submission. For each kind of pass: the best time of those
-//           that read jobs and of those answered "no change" (no job records came), how many were answered
-//           "no change", and the job records read per pass;
+//   status: status passes of the plug-in (jobStatusCheck) over N monitored jobs of this user and one job of another
+//           user that the connection follows (as a job runner's job is), for each N, while the cluster also holds
+//           OTHERS jobs of that other user (submitted for the user "nobody", which needs root), against squeue of
+//           the same jobs (by user, and by job ID list). In each of 5 rounds a job more changes the cluster; the
+//           pass after it is timed (slurmctld schedules the new job meanwhile), then a pass right after that; a job
+//           more again, and squeue --user; then, once the cluster has been still for a while, a pass that reads the
+//           jobs changed since its last read, 5 passes over the unchanged cluster, and a pass with every job's
+//           pending reasons due (the plug-in's clock is moved on by their 30 seconds), then squeue --user and
+//           squeue -j. slurmctld keeps the time of the last change in whole seconds, so a pass in the same second
+//           as a change cannot be told "no change", and it changes the new job once more about a second after its
+//           submission. For each kind of pass: the median and the longest of all its passes, how many were
+//           answered "no change" (no job records came), and the job records read per pass; and how often a pass
+//           read every user's jobs (slurm_load_jobs);
 //   submit: SUBMISSIONS jobs through lsb_submit against the same job through slurm_submit_batch_job itself,
 //           in rounds of 100 each way, each way first in every other round.
 //
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs.h"
 #include "lsbatch.h"
 #include "provider.h"
 
@@ -55,8 +58,21 @@ const std::string kCommand = "true";
 time_t gBegin = 0;
 std::string gCwd;
 
-// Job queries that came back with records, and the records they held (counted on their way to libslurm).
-std::atomic<long> gLoads{0}, gRecords{0};
+// Job queries that came back with records, the records they held, and the queries of every user's jobs (counted
+// on their way to libslurm).
+std::atomic<long> gLoads{0}, gRecords{0}, gEveryJob{0};
+
+// The plug-in's clock: the system's, moved on by offsetMs.
+struct BenchClock {
+    int64_t offsetMs = 0;
+    plugClock clock{[](void *self) {
+                        timespec ts{};
+                        clock_gettime(CLOCK_REALTIME, &ts);
+                        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
+                               static_cast<BenchClock *>(self)->offsetMs;
+                    },
+                    [](void *, int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, this};
+};
 
 // The job through the library.
 LS_LONG_INT viaLibrary() {
@@ -98,17 +114,6 @@ LS_LONG_INT viaSlurm(uid_t uid = geteuid(), gid_t gid = getegid()) {
     LS_LONG_INT id = resp->job_id;
     slurm_free_submit_response_response_msg(resp);
     return id;
-}
-
-std::string moduleFolder() {
-    if (const char *list = std::getenv("VX_PATHLIST"); list && *list) {
-        std::string first(list);
-        return first.substr(0, first.find(';'));
-    }
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe(self, size_t(n > 0 ? n : 0));
-    return exe.substr(0, exe.rfind('/')) + "/../lib";
 }
 
 // Wall time of one squeue of the jobs (the same columns the plug-in reads: ID, state, hosts): of the user's jobs
@@ -162,26 +167,24 @@ Pass timedPass(providerContext *context, pluginConnection *conn) {
     return Pass{ms(Clock::now() - a), gLoads != loads, gRecords - records};
 }
 
-// A kind of pass: the best time of those that read jobs and of those answered "no change", how many were
-// answered "no change", and the records read per pass.
+// A kind of pass: the time of every pass, how many were answered "no change", and the records read per pass.
 struct PassKind {
-    double read = 1e18, notRead = 1e18;
-    int count = 0, unchanged = 0;
+    std::vector<double> times;
+    int unchanged = 0;
     long records = 0;
     void add(const Pass &p) {
-        (p.loaded ? read : notRead) = std::min(p.loaded ? read : notRead, p.ms);
-        ++count;
+        times.push_back(p.ms);
         unchanged += !p.loaded;
         records += p.records;
     }
     void print(const char *what) const {
-        auto time = [](double t) {
-            char text[32] = "-";
-            if (t < 1e18) std::snprintf(text, sizeof text, "%.1f", t);
-            return std::string(text);
-        };
-        std::printf("  %-34s reading %7s ms, \"no change\" %5s ms (%d of %d), %ld job records read per pass\n",
-                    what, time(read).c_str(), time(notRead).c_str(), unchanged, count, count ? records / count : 0);
+        std::vector<double> t = times;
+        std::sort(t.begin(), t.end());
+        size_t n = t.size();
+        double median = n == 0 ? 0 : n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+        std::printf("  %-34s median %7.1f ms, longest %7.1f ms over %zu passes (%d \"no change\"), %ld job records "
+                    "read per pass\n",
+                    what, median, n ? t.back() : 0.0, n, unchanged, n ? records / long(n) : 0);
     }
 };
 
@@ -201,7 +204,14 @@ int counted(int rc, job_info_msg_t **msg) {
 extern "C" __attribute__((visibility("default"))) int slurm_load_jobs(time_t updateTime, job_info_msg_t **msg,
                                                                       uint16_t showFlags) {
     static auto real = reinterpret_cast<decltype(&slurm_load_jobs)>(dlsym(RTLD_NEXT, "slurm_load_jobs"));
+    ++gEveryJob;
     return counted(real(updateTime, msg, showFlags), msg);
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_load_job(job_info_msg_t **msg, uint32_t jobId,
+                                                                     uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_job)>(dlsym(RTLD_NEXT, "slurm_load_job"));
+    return counted(real(msg, jobId, showFlags), msg);
 }
 
 extern "C" __attribute__((visibility("default"))) int slurm_load_job_user(job_info_msg_t **msg, uint32_t userId,
@@ -244,12 +254,13 @@ int main(int argc, char **argv) {
         all.push_back(id);
     }
 
-    // Status passes through the plug-in.
-    void *module = dlopen((moduleFolder() + "/lsfplug9.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) return std::fprintf(stderr, "slurm_bench: %s\n", dlerror()), 1;
-    auto init = reinterpret_cast<initGridFn>(dlsym(module, "initGrid"));
+    // Status passes through the plug-in's code, on a clock the bench can move on.
+    BenchClock benchClock;
+    setPlugClock(&benchClock.clock);
     providerContext *context = nullptr;
-    if (!init || init(nullptr, nullptr, nullptr, &context) != 0) return fail("initGrid");
+    if (initGrid(nullptr, nullptr, nullptr, &context) != 0) return fail("initGrid");
+    // The other user's job the connection follows.
+    LS_LONG_INT theirs = others > 0 ? all.front() : 0;
     std::sort(sizes.begin(), sizes.end());
     std::vector<LS_LONG_INT> monitored;
     for (int size : sizes) {
@@ -266,13 +277,15 @@ int main(int argc, char **argv) {
         pluginConnection *conn = nullptr;
         if (context->connectGrid(context, nullptr, &parms, &conn) != 0) return fail("connectGrid");
         std::vector<std::string> texts;
-        texts.reserve(monitored.size());
-        for (LS_LONG_INT id : monitored) {
-            texts.push_back(std::to_string(id));
-            jobHandle h{texts.back().data(), int32_t(texts.back().size())};
+        texts.reserve(monitored.size() + 1);
+        for (LS_LONG_INT id : monitored) texts.push_back(std::to_string(id));
+        if (theirs > 0) texts.push_back(std::to_string(theirs));
+        for (std::string &text : texts) {
+            jobHandle h{text.data(), int32_t(text.size())};
             context->addJobToMonitor(context, conn, &h);
         }
-        PassKind changed, rightAfter, settled, unchanged;
+        long everyJobBefore = gEveryJob;
+        PassKind changed, rightAfter, settled, unchanged, reasons;
         double userAfterChange = 1e18, byUser = 1e18, byList = 1e18;
         auto extraJob = [&] {
             LS_LONG_INT extra = viaSlurm();
@@ -291,23 +304,29 @@ int main(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
             settled.add(timedPass(context, conn));
             for (int i = 0; i < 5; ++i) unchanged.add(timedPass(context, conn));
+            benchClock.offsetMs += 30000;  // every job's pending reasons are due
+            reasons.add(timedPass(context, conn));
             double su = squeueMs(monitored, true), l = squeueMs(monitored, false);
             if (u < 0 || su < 0 || l < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
             userAfterChange = std::min(userAfterChange, u);
             byUser = std::min(byUser, su);
             byList = std::min(byList, l);
         }
-        std::printf("status pass over %zu jobs of this user (%ld jobs in the cluster), best of 5:\n",
-                    monitored.size(), jobsInCluster());
+        long everyJob = gEveryJob - everyJobBefore;
+        std::printf("status pass over %zu jobs of this user and %d of another user (%ld jobs in the cluster):\n",
+                    monitored.size(), theirs > 0 ? 1 : 0, jobsInCluster());
         changed.print("after a change");
         rightAfter.print("right after that");
         settled.print("changed, slurmctld still since");
         unchanged.print("unchanged cluster");
+        reasons.print("pending reasons due");
+        std::printf("  passes that read every user's jobs: %ld\n", everyJob);
         std::printf("  squeue --user after a change %.1f ms; still: squeue --user %.1f ms, squeue -j %.1f ms\n",
                     userAfterChange, byUser, byList);
         context->disconnectGrid(context, conn);
     }
     context->termGrid(context);
+    setPlugClock(nullptr);
 
     // Submission, in rounds of 100 each way, so that both ways see the same cluster.
     double lib = 0, direct = 0;

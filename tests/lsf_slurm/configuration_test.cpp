@@ -1,5 +1,6 @@
-// A Slurm configuration that libslurm cannot take ends no process: the library refuses it with the reason
-// libslurm gave, and gridhost exits with its own error, never with a code a job could have.
+// A Slurm configuration that libslurm cannot take ends no process, whether libslurm gives up on reading it or on a
+// plug-in it names: the library refuses it with the reason libslurm gave, and gridhost exits with its own error,
+// never with a code a job could have.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,23 +13,6 @@ using namespace slurmtest;
 
 namespace {
 
-// A setting of this process's environment for the gridhost runs of one test, restored at its end.
-class ScopedSetting {
-public:
-    ScopedSetting(const char *name, const std::string &value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedSetting() {
-        if (old_.empty()) unsetenv(name_);
-        else setenv(name_, old_.c_str(), 1);
-    }
-
-private:
-    const char *name_;
-    std::string old_;
-};
-
 TEST(SlurmConfiguration, OneLibslurmCannotTakeIsRefusedWithTheReason) {
     SKIP_WITHOUT_SLURM();
     std::string dir = clusterDir() + "/confs.XXXXXX";
@@ -36,12 +20,22 @@ TEST(SlurmConfiguration, OneLibslurmCannotTakeIsRefusedWithTheReason) {
     std::ofstream(dir + "/empty.conf").flush();
     std::ofstream(dir + "/garbage.conf") << "this is not a slurm.conf\n";
     ASSERT_EQ(mkdir((dir + "/folder.conf").c_str(), 0755), 0);
+    // The cluster's own file, with a select plug-in this machine's Slurm lacks (a site's file on another machine):
+    // libslurm reads it, and ends the process only when it loads the plug-in to read its first answer.
+    {
+        std::ifstream in(clusterDir() + "/cluster/slurm.conf");
+        std::ofstream out(dir + "/select.conf");
+        std::string line;
+        while (std::getline(in, line))
+            out << (line.rfind("SelectType=", 0) == 0 ? "SelectType=select/nosuchplugin" : line) << "\n";
+    }
     struct Case {
         const char *file, *reason;
     } cases[] = {
         {"empty.conf", "is empty"},
         {"garbage.conf", "Parse error in file "},
         {"folder.conf", "is a folder"},
+        {"select.conf", "Can't find plugin for select/nosuchplugin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

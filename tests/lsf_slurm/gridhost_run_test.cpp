@@ -3,16 +3,43 @@
 // what Slurm's own record says. Each job waits for a gate file, opened once gridhost has shown it running, so
 // that every state is seen whatever the machine's load.
 #include <slurm/slurm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "slurm_cluster.h"
 
 using namespace slurmtest;
 
 namespace {
+
+// How gridhost shows the end of a job that Slurm recorded with this exit field (a wait status).
+std::string endText(uint32_t exitField) {
+    int signal = int(exitField & 0x7f);
+    if (signal == 0) return "exit code " + std::to_string((exitField >> 8) & 0xff);
+    const char *name = sigabbrev_np(signal);
+    return "signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+// Waits (a generous limit, never asserted as a time) until Slurm's record of the job satisfies pred.
+SlurmJob waitSlurmJob(int64_t id, const std::function<bool(const SlurmJob &)> &pred) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    SlurmJob j = slurmJob(id);
+    while (!pred(j) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        j = slurmJob(id);
+    }
+    return j;
+}
 
 TEST(SlurmGridhostRun, JobsEndAsSlurmRanThem) {
     SKIP_WITHOUT_SLURM();
@@ -61,7 +88,7 @@ TEST(SlurmGridhostRun, JobsEndAsSlurmRanThem) {
         int code = runs[i]->wait();
         std::string out = runs[i]->output();
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("job " + ids[i] + " ended: (\\w+), exit code (-?[0-9]+), submitted "
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("job " + ids[i] + " ended: (\\w+), ([^,]+), submitted "
                                                          "[-0-9]+ [:0-9]+, started [-0-9]+ [:0-9]+, ended [-0-9]+ [:0-9]+")))
             << out;
         EXPECT_EQ(m[1], c.state);
@@ -69,13 +96,94 @@ TEST(SlurmGridhostRun, JobsEndAsSlurmRanThem) {
         ASSERT_TRUE(j.found);
         EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);
         EXPECT_EQ(j.nodes, hosts[i]);
-        // gridhost shows the job's exit code as Slurm recorded it. Slurm ends a killed job with SIGTERM and,
-        // KillWait seconds later, SIGKILL: its code is whatever the shell made of that, and gridhost exits 125
-        // (the grid ended it) unless the shell made a code of its own.
-        int shown = std::stoi(m[2]);
-        EXPECT_EQ(shown, int((j.exitCode >> 8) & 0xff));
-        EXPECT_EQ(code, c.kill ? (shown > 0 ? shown : 125) : c.exitCode) << out;
+        // gridhost shows the job's end as Slurm recorded it: its exit code, or the signal that ended it. Slurm ends
+        // a killed job with SIGTERM and, KillWait seconds later, SIGKILL: the shell dies of it or makes a code of
+        // its own, and gridhost exits 125 (the grid ended it) unless the shell made a code of its own.
+        EXPECT_EQ(m[2], endText(j.exitCode));
+        int own = (j.exitCode & 0x7f) == 0 ? int((j.exitCode >> 8) & 0xff) : 0;
+        EXPECT_EQ(code, c.kill ? (own > 0 ? own : 125) : c.exitCode) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// run follows each job to the end the grid gave it. A job Slurm could not launch (its output file cannot be
+// opened: a folder has its name) has no exit code of its own: run exits 125, saying that the grid ended it. A
+// rerunnable job that Slurm requeues while it runs (scontrol requeue) and runs again is one run, followed to the
+// end of its rerun, though it was seen running, pending and running again: run exits with the rerun's own exit
+// code.
+TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
+    SKIP_WITHOUT_SLURM();
+    std::string dir = clusterDir() + "/runs.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ASSERT_EQ(mkdir((dir + "/zolgrid.stdout").c_str(), 0755), 0);  // the job's output file, as STDOUTPUT names it
+    std::string once = dir + "/ran-once";
+    ScopedSetting everySecond("ZOL_GRID_DELAY", "1");  // run's status thread looks at its job every second
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool requeue;  // requeued once it runs
+        int code;
+        const char *end;  // as run shows it
+        uint32_t slurmState;
+        uint16_t restarts;
+    } cases[] = {
+        {"its output cannot be opened", {"run", "--job-options", "STDOUTPUT=1", "--", "true"}, false, 125,
+         "failed, no exit code \\(the grid ended it\\)", JOB_FAILED, 0},
+        // At most two minutes: a test that fails before the requeue leaves no endless job behind.
+        {"requeued while it runs",
+         {"run", "--restart", "--", "sh", "-c",
+          "if [ -e " + once + " ]; then sleep 3; exit 0; fi; touch " + once + "; sleep 120"},
+         true, 0, "done, exit code 0", JOB_COMPLETE, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gridhost run(c.args, dir);
+        ASSERT_TRUE(run.waitFor(" pending\n")) << run.output();
+        std::smatch m;
+        std::string out = run.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9]+) pending"))) << out;
+        int64_t id = std::stoll(m[1]);
+        if (c.requeue) {
+            ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
+            SlurmJob j = waitSlurmJob(id, [&](const SlurmJob &) { return access(once.c_str(), F_OK) == 0; });
+            ASSERT_EQ(access(once.c_str(), F_OK), 0) << "the job did not run";
+            ASSERT_EQ(slurm_requeue(uint32_t(id), 0), SLURM_SUCCESS) << slurm_strerror(slurm_get_errno());
+            // Slurm holds a requeued job back for a while before it may start again: it may start now.
+            j = waitSlurmJob(id, [](const SlurmJob &j) { return j.state == JOB_PENDING && j.restarts == 1; });
+            ASSERT_EQ(j.state, uint32_t(JOB_PENDING));
+            // A few of run's status passes see it pending again, and then running again for a while.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            job_desc_msg_t now;
+            slurm_init_job_desc_msg(&now);
+            now.job_id = uint32_t(id);
+            now.begin_time = time(nullptr);
+            ASSERT_EQ(slurm_update_job(&now), SLURM_SUCCESS) << slurm_strerror(slurm_get_errno());
+        }
+        int code = run.wait();
+        out = run.output();
+        EXPECT_EQ(code, c.code) << out;
+        std::regex end("\njob " + std::to_string(id) + " ended: " + c.end + ", submitted ");
+        EXPECT_TRUE(std::regex_search(out, end)) << out;
+        EXPECT_EQ(code == 125, out.find("the grid ended job " + std::to_string(id)) != std::string::npos) << out;
+        if (c.requeue) {
+            std::regex running("\njob " + std::to_string(id) + " running on ");
+            EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), running), std::sregex_iterator()), 1)
+                << "the rerun is the same run: " << out;
+        }
+        SlurmJob j = slurmJob(id);
+        EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);
+        EXPECT_EQ(j.restarts, c.restarts);
+    }
+}
+
+TEST(SlurmGridhostRun, StatusOfAJobTheGridDoesNotKnowSaysSo) {
+    SKIP_WITHOUT_SLURM();
+    std::string out;
+    EXPECT_EQ(Gridhost::run({"status", "999999"}, out), 1) << out;
+    EXPECT_NE(out.find("the grid does not know job 999999"), std::string::npos) << out;
 }
 
 }  // namespace

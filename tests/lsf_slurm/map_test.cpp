@@ -3,6 +3,8 @@
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
+#include <csignal>
+
 #include "lsbatch.h"
 #include "lsfslurm.h"
 #include "src/slurm_map.h"
@@ -41,6 +43,32 @@ TEST(SlurmMap, JobStates) {
     }
 }
 
+TEST(SlurmMap, ExitStatusOfAnEndedJob) {
+    struct Case {
+        const char *what;
+        uint32_t field;
+        uint16_t reason;
+        int32_t exitStatus;
+    } cases[] = {
+        {"exited 0", 0, WAIT_NO_REASON, 0},
+        {"exited 3", 3 << 8, FAIL_EXIT_CODE, 3 << 8},
+        {"ended by SIGTERM (Slurm 0:15)", SIGTERM, WAIT_NO_REASON, SIGTERM},
+        {"ended by SIGKILL with a core dump", 0x80 | SIGKILL, WAIT_NO_REASON, 0x80 | SIGKILL},
+        // Slurm calls a batch script that a signal ended a launch failure: the signal is kept.
+        {"JobLaunchFailure, a signal", SIGTERM, FAIL_LAUNCH, SIGTERM},
+        {"JobLaunchFailure, exited", 1 << 8, FAIL_LAUNCH, 0},
+        // The output could not be opened: Slurm's error number, not a wait status.
+        {"ESLURMD_IO_ERROR", ESLURMD_IO_ERROR, FAIL_LAUNCH, 0},
+        {"an error number under another reason", ESLURMD_IO_ERROR, WAIT_NO_REASON, 0},
+        {"beyond 16 bits", 0x10000, WAIT_NO_REASON, 0},
+        {"a stopped status", 0x137f, WAIT_NO_REASON, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(slurm::exitStatusOf(c.field, c.reason), c.exitStatus);
+    }
+}
+
 TEST(SlurmMap, NodesAsTheyCountForThePlugin) {
     // The plug-in's masks: a host adds slots unless its status has any of 0x417ee (after it clears 0x4 alone),
     // and is listed unless any of 0x417fe.
@@ -50,9 +78,13 @@ TEST(SlurmMap, NodesAsTheyCountForThePlugin) {
         bool listed, counted;
     } cases[] = {
         {NODE_STATE_IDLE, 0, 0, true, true},
-        {NODE_STATE_MIXED, 3, 0, true, true},
-        {NODE_STATE_MIXED, 8, HOST_STAT_FULL, false, true},
+        // slurmctld sends a partly used node as ALLOCATED, with the CPUs in use: usable while one is free.
+        {NODE_STATE_ALLOCATED, 1, 0, true, true},
+        {NODE_STATE_ALLOCATED, 7, 0, true, true},
         {NODE_STATE_ALLOCATED, 8, HOST_STAT_FULL, false, true},
+        {NODE_STATE_ALLOCATED | NODE_STATE_DRAIN, 3, HOST_STAT_DISABLED | HOST_CLOSED_BY_ADMIN, false, false},
+        // Without a count of the CPUs in use an ALLOCATED node is taken as wholly used.
+        {NODE_STATE_ALLOCATED, 0, HOST_STAT_FULL, false, true},
         {NODE_STATE_IDLE | NODE_STATE_DRAIN, 0, HOST_STAT_DISABLED | HOST_CLOSED_BY_ADMIN, false, false},
         {NODE_STATE_DOWN, 0, HOST_STAT_UNAVAIL, false, false},
         {NODE_STATE_IDLE | NODE_STATE_NO_RESPOND, 0, HOST_STAT_UNAVAIL | HOST_STAT_UNREACH, false, false},

@@ -116,6 +116,7 @@ SlurmJob slurmJob(int64_t id) {
         j.shared = r.shared;
         j.requeue = r.requeue;
         j.reason = r.state_reason;
+        j.restarts = r.restart_cnt;
         j.eligibleTime = r.eligible_time;
         j.name = str(r.name);
         j.partition = str(r.partition);
@@ -190,7 +191,20 @@ int reserveSlot(const std::string &user, long long begin, std::string &id) {
     return rc;
 }
 
-Gridhost::Gridhost(const std::vector<std::string> &args) {
+ScopedSetting::ScopedSetting(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedSetting::~ScopedSetting() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+}
+
+Gridhost::Gridhost(const std::vector<std::string> &args, const std::string &cwd) {
     static std::atomic<int> serial{0};
     outPath_ = gDir + "/gridhost." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".out";
     std::vector<std::string> all{VX_BUILD_DIR "/bin/gridhost"};
@@ -203,6 +217,7 @@ Gridhost::Gridhost(const std::vector<std::string> &args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -293,5 +308,5 @@ extern "C" __attribute__((visibility("default"))) int slurm_get_job_steps(time_t
 extern "C" __attribute__((visibility("default"))) int slurm_load_job(job_info_msg_t **msg, uint32_t jobId, uint16_t showFlags) {
     static auto real = reinterpret_cast<decltype(&slurm_load_job)>(dlsym(RTLD_NEXT, "slurm_load_job"));
     ++slurmtest::loadJobCalls;
-    return real(msg, jobId, showFlags);
+    return counted(real(msg, jobId, showFlags), msg);
 }

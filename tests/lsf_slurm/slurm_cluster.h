@@ -45,7 +45,7 @@ int64_t submitFor(uid_t uid, gid_t gid, time_t begin);
 struct SlurmJob {
     bool found = false;
     uint32_t state = 0, exitCode = 0, numTasks = 0, timeLimit = 0, userId = 0;
-    uint16_t tasksPerNode = 0, shared = 0, requeue = 0, reason = 0;
+    uint16_t tasksPerNode = 0, shared = 0, requeue = 0, reason = 0, restarts = 0;
     int64_t eligibleTime = 0;
     std::string name, partition, nodes, reqNodes, excNodes, stdOut, stdErr, workDir, account, command;
 };
@@ -54,10 +54,24 @@ SlurmJob slurmJob(int64_t id);
 // lsb_addreservation of one slot on the node for user, from begin for an hour: 0 or -1 (lsberrno).
 int reserveSlot(const std::string &user, long long begin, std::string &id);
 
-// gridhost started in the background, its standard output and error in a file.
+// A setting of this process's environment for the gridhost runs of one test, restored at its end.
+class ScopedSetting {
+public:
+    ScopedSetting(const char *name, const std::string &value);
+    ~ScopedSetting();
+    ScopedSetting(const ScopedSetting &) = delete;
+    ScopedSetting &operator=(const ScopedSetting &) = delete;
+
+private:
+    const char *name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// gridhost started in the background (in the folder cwd, when given), its standard output and error in a file.
 class Gridhost {
 public:
-    explicit Gridhost(const std::vector<std::string> &args);
+    explicit Gridhost(const std::vector<std::string> &args, const std::string &cwd = "");
     ~Gridhost();
     std::string output() const;
     // Waits until the output holds text (false when gridhost ended first or after a minute).

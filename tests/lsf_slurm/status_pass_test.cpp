@@ -1,8 +1,9 @@
 // The plug-in's status pass on Slurm: a pass over 200 monitored jobs of this user is one query of this user's
 // jobs, and reads no job of another user in the cluster; it reports what changed (a job killed before the pass)
 // and nothing for the jobs still pending; a job of another user that the connection follows (as a job runner's
-// job is) is read from the whole cluster's jobs; and a pass over a cluster in which nothing changed is answered
-// "no change", every time; the kept answer of a user's jobs serves that user alone.
+// job is) is read by its ID; no pass, pending reasons included, reads every user's jobs; a pass over a cluster in
+// which nothing changed is answered "no change", every time; the kept answer of a user's jobs serves that user
+// alone.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "jobs.h"
 #include "plugintable.h"
 #include "slurm_cluster.h"
 
@@ -98,17 +100,91 @@ TEST(SlurmStatusPass, OnePassReadsOnlyTheUsersJobs) {
     EXPECT_EQ(calls.othersRecords, 0) << "a job of another user was read";
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{ids[7], JOB_STATE_FAILED}}));
 
-    // Another user's job that the connection follows is found among the cluster's jobs.
+    // Another user's job that the connection follows is read by its ID, and no other job of theirs.
     std::vector<std::string> theirs{std::to_string(others)};
     monitor.follow(theirs);
     ASSERT_EQ(lsb_forcekilljob(others), 0) << lsb_sysmsg();
     waitJob(others, ended);
     reports.clear();
     calls = monitor.pass();
-    EXPECT_EQ(calls.everyJob, 1);
+    EXPECT_EQ(calls.everyJob, 0);
+    EXPECT_EQ(calls.oneJob, 1);
+    EXPECT_EQ(calls.othersRecords, 1);
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{theirs[0], JOB_STATE_FAILED}}));
 
     for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+}
+
+// The plug-in's code with a clock the test moves (its allocation hook included), and a connection that reports
+// into reports and notes the pending-reason lines.
+struct ClockedMonitor {
+    int64_t ms = int64_t(time(nullptr)) * 1000;
+    plugClock clock{[](void *self) { return static_cast<ClockedMonitor *>(self)->ms; },
+                    [](void *self, int32_t sleep) { static_cast<ClockedMonitor *>(self)->ms += sleep; }, this};
+    providerContext *context = nullptr;
+    pluginConnection *conn = nullptr;
+    static inline int reasonLines = 0;
+    ClockedMonitor() {
+        setPlugClock(&clock);
+        auto log = [](void *, int32_t, const providerText *m) {
+            std::string line(m->text, size_t(m->length));
+            reasonLines += line.starts_with("didededa.jobStatusCheck: Getting info for pending job");
+        };
+        if (initGrid(nullptr, log, report, &context) != PROVIDER_OK) return;
+        connectParms parms{};
+        parms.size = sizeof parms;
+        char none[] = "";
+        parms.options = providerText{none, 0};
+        if (context->connectGrid(context, nullptr, &parms, &conn) != PROVIDER_OK) conn = nullptr;
+    }
+    ~ClockedMonitor() {
+        if (conn) context->disconnectGrid(context, conn);
+        if (context) context->termGrid(context);
+        setPlugClock(nullptr);
+    }
+    void follow(std::vector<std::string> &ids) {
+        for (std::string &id : ids) {
+            jobHandle handle{id.data(), int32_t(id.size())};
+            ASSERT_EQ(context->addJobToMonitor(context, conn, &handle), 0);
+        }
+    }
+};
+
+// 40 passes a second apart over jobs that pend (this user's, and one of another user's that the connection follows,
+// as a job runner's is), with more of the other user's jobs in the cluster: the pending reasons are read in some of
+// them, and no pass reads every user's jobs, yet the other user's job is answered to its end.
+TEST(SlurmStatusPass, NoPassReadsEveryUsersJobs) {
+    SKIP_WITHOUT_SLURM();
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own another user's job";
+    std::vector<std::string> ids = pendingJobs(20);
+    std::vector<int64_t> others;
+    for (int i = 0; i < 20; ++i) {
+        others.push_back(submitFor(nobody->pw_uid, nobody->pw_gid, time(nullptr) + 3600));
+        ASSERT_GT(others.back(), 0) << "cannot submit a job for nobody";
+    }
+    ids.push_back(std::to_string(others[0]));
+    ClockedMonitor monitor;
+    ASSERT_NE(monitor.conn, nullptr);
+    monitor.follow(ids);
+    ClockedMonitor::reasonLines = 0;
+    reports.clear();
+    Calls before = Calls::now();
+    for (int pass = 0; pass < 40; ++pass) {
+        monitor.ms += 1000;
+        monitor.context->jobStatusCheck(monitor.context, monitor.conn);
+    }
+    EXPECT_EQ(ClockedMonitor::reasonLines, int(ids.size())) << "one look at each job's pending reasons";
+    EXPECT_TRUE(reports.empty());
+    ASSERT_EQ(lsb_forcekilljob(others[0]), 0) << lsb_sysmsg();
+    waitJob(others[0], ended);
+    monitor.ms += 1000;
+    monitor.context->jobStatusCheck(monitor.context, monitor.conn);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{ids.back(), JOB_STATE_FAILED}}));
+    Calls calls = Calls::now() - before;
+    EXPECT_EQ(calls.everyJob, 0) << "a pass read every user's jobs";
+    for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+    for (int64_t id : others) lsb_forcekilljob(id);
 }
 
 TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {

@@ -16,6 +16,8 @@ std::vector<int64_t> killed;
 long jobInfoOpens = 0;
 long batchedQueries = 0;
 std::string lastOpenUser;
+std::string lastQueryText;
+std::function<void(jobInfoEnt &)> alterRecord;
 long hostQueries = 0;
 long queueQueries = 0;
 long serviceConnections = 0;
@@ -107,14 +109,19 @@ jobInfoHeadExt *__wrap_lsb_openjobinfo_a_ext(LS_LONG_INT jobId, char *jobName, c
 
 jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query) {
     ++batchedQueries;
+    lastQueryText = query != nullptr ? query : "";
     reordered = reorderedAnswer{};
     return __real_lsb_queryjobinfo_ext(numCols, colIndexs, query);
 }
 
 jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more, int numCols, long *colIndexs, char *query,
                                         jobInfoHeadExt *jInfoHExt) {
-    if (!reorderAnswer)
-        return __real_lsb_fetchjobinfo_ext(more, numCols, colIndexs, query, jInfoHExt);
+    if (!reorderAnswer) {
+        jobInfoEnt *record = __real_lsb_fetchjobinfo_ext(more, numCols, colIndexs, query, jInfoHExt);
+        if (record != nullptr && alterRecord)
+            alterRecord(*record);
+        return record;
+    }
     if (!reordered.taken) {
         reordered.taken = true;
         while (jobInfoEnt *r = __real_lsb_fetchjobinfo_ext(nullptr, numCols, colIndexs, query, jInfoHExt)) {

@@ -29,10 +29,14 @@ extern std::vector<capturedRequest> submitted;
 // When set, runs before each lsb_submit call reaches the library (after it is recorded).
 extern std::function<void()> beforeSubmit;
 extern std::vector<int64_t> killed;
-// The job-information opens and batched queries made (tests set them to 0), and the user the last open named.
+// The job-information opens and batched queries made (tests set them to 0), the user the last open named, and the
+// text of the last batched query.
 extern long jobInfoOpens;
 extern long batchedQueries;
 extern std::string lastOpenUser;
+extern std::string lastQueryText;
+// When set, changes each record of a batched query (not a reordered one) before the plug-in reads it.
+extern std::function<void(jobInfoEnt &)> alterRecord;
 // The batch host and queue queries made (tests set them to 0), and the connections the library made to the
 // service.
 extern long hostQueries;

@@ -1,4 +1,6 @@
 // One job's status (times on the 1960 epoch, hosts, exit code) and destroyJob's wait and kill.
+#include <csignal>
+
 #include "jobs_fixture.h"
 
 namespace {
@@ -47,6 +49,19 @@ TEST(GetJobStatus, TimesOnThe1960EpochAndExitCodeFromTheWaitStatus) {
         EXPECT_EQ(s.hosts, "hostA");
         lsb_closejobinfo();
     }
+}
+
+// A job a signal ended has no exit code of its own: its exit code names the signal.
+TEST(GetJobStatus, AJobASignalEndedNamesTheSignal) {
+    pluginJobs grid;
+    jobHandle *handle = grid.started({.command = "sleep", .arguments = {"30"}, .options = "HOST=hostA"});
+    int64_t id = grid.connection->lastJob->jobId;
+    ASSERT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_RUN));
+    ASSERT_EQ(lsb_forcekilljob(id), 0);
+    ASSERT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_EXIT));
+    statusResult s = statusOf(grid, handle);
+    EXPECT_EQ(s.info.state, JOB_STATE_FAILED);
+    EXPECT_EQ(s.info.exitCode, JOB_EXIT_SIGNAL + SIGKILL);
 }
 
 TEST(GetJobStatus, JobThatNeverStartedHasNoStartOrEnd) {

@@ -89,6 +89,32 @@ TEST(StatusPass, ReportsARunningJobOnceWithItsHosts) {
     EXPECT_EQ(std::string(grid.connection->firstJob->executionHosts.text), "hostA");
 }
 
+// A job the batch system requeues to run again (a rerunnable job whose host failed, or one an administrator
+// requeued) is seen running, pending, running: to the caller it is one run, reported running once and then its
+// end, and its pending-time limit does not fail it while it waits to run again.
+TEST(StatusPass, ARequeuedJobIsOneRunToItsEnd) {
+    pluginJobs grid;
+    jobHandle *handle = grid.started({.command = "sleep", .arguments = {"1"}, .options = "HOST=hostA MAXPENDINGTIME=5"});
+    ASSERT_TRUE(grid.passUntil([&] { return !grid.reports.empty(); }));
+    {
+        struct requeued {
+            requeued() { alterRecord = [](jobInfoEnt &record) { record.status = JOB_STAT_PEND; }; }
+            ~requeued() { alterRecord = nullptr; }
+        } pendingAgain;
+        for (int i = 0; i < 5; ++i) {
+            grid.clock.advance(30);
+            grid.context->jobStatusCheck(grid.context, grid.connection);
+        }
+    }
+    EXPECT_FALSE(grid.logged(lsfplug::logError, "Job exceeded pending time limit"));
+    EXPECT_FALSE(grid.logged(lsfplug::logInfo, "Getting info for pending job"));
+    ASSERT_TRUE(grid.passUntil([&] { return grid.reports.size() > 1; }));
+    ASSERT_EQ(grid.reports.size(), 2u);
+    EXPECT_EQ(grid.reports[0].handle, handle);
+    EXPECT_EQ(grid.reports[0].state, JOB_STATE_RUNNING);
+    EXPECT_EQ(grid.reports[1].state, JOB_STATE_DONE);
+}
+
 TEST(StatusPass, MaxPendingTimeFailsThePendingJobOnce) {
     pluginJobs grid;
     closeHostB();
@@ -185,11 +211,13 @@ TEST(StatusPass, PendingReasonsOfManyJobsTakeOneQuery) {
     jobInfoOpens = batchedQueries = 0;
     grid.logs.clear();
     grid.context->jobStatusCheck(grid.context, grid.connection);
-    EXPECT_EQ(batchedQueries, 1);
-    EXPECT_EQ(jobInfoOpens, 1) << "one query for the reasons of every job";
-    char user[256];
-    callingUserName(user);
-    EXPECT_EQ(lastOpenUser, user) << "the pending jobs of this account";
+    EXPECT_EQ(batchedQueries, 2) << "the status query, then one query for the reasons of every job";
+    EXPECT_EQ(jobInfoOpens, 0);
+    std::string named;
+    for (int64_t id : ids)
+        named += (named.empty() ? "" : ",") + std::to_string(id);
+    EXPECT_EQ(lastQueryText, "jobIds=(" + named + ") options=" + std::to_string(PEND_JOB))
+        << "the pending jobs that are due, and no other";
     // Every job was looked at, once, in list order; the fatal ones failed, once each.
     const std::string looking = "didededa.jobStatusCheck: Getting info for pending job #";
     std::vector<int64_t> looked;
@@ -207,7 +235,7 @@ TEST(StatusPass, PendingReasonsOfManyJobsTakeOneQuery) {
             expected.push_back(handles[g.index]);
     EXPECT_EQ(failed, expected);
 
-    // A job that a job runner submitted, perhaps as another user, is looked for among every user's pending jobs.
+    // A job that a job runner submitted, perhaps as another user, is asked for by its ID like the others.
     jobHandle *elsewhere = grid.started({.options = "HOST=hostB"});
     int64_t elsewhereId = grid.connection->lastJob->jobId;
     std::string text(elsewhere->text, elsewhere->length);
@@ -221,8 +249,15 @@ TEST(StatusPass, PendingReasonsOfManyJobsTakeOneQuery) {
     jobInfoOpens = 0;
     grid.reports.clear();
     grid.context->jobStatusCheck(grid.context, grid.connection);
-    EXPECT_EQ(jobInfoOpens, 1);
-    EXPECT_EQ(lastOpenUser, "all");
+    EXPECT_EQ(jobInfoOpens, 0);
+    // The jobs still pending are due again with it; the failed ones are not.
+    std::string due;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto failedHere = [&](const auto &g) { return g.fatal && g.index == static_cast<int>(i); };
+        if (std::none_of(std::begin(given), std::end(given), failedHere))
+            due += std::to_string(ids[i]) + ",";
+    }
+    EXPECT_EQ(lastQueryText, "jobIds=(" + due + text + ") options=" + std::to_string(PEND_JOB));
     ASSERT_EQ(grid.reports.size(), 1u);
     EXPECT_EQ(grid.reports[0].handle, &grid.connection->lastJob->handle);
     EXPECT_EQ(grid.reports[0].state, JOB_STATE_FAILED);

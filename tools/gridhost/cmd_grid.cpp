@@ -308,15 +308,23 @@ int runStatus(Host &host, const std::string &given)
     shown.hosts = nullptr;
     c.gp()->table.freeJobStatus(c.gp(), &record);
     record = shown;
+    // getJobStatus answers an ID it finds no job for as an invalid parameter: the ID is a plain job ID, so the
+    // grid does not know the job.
+    bool unknown = status == VX_E_INVALID_PARM;
     if (host.options.json)
-        std::cout << jobStatusJson(host.kernel(), jobId, record, hosts, status, status) << "\n";
+        std::cout << jobStatusJson(host.kernel(), jobId, record, hosts, status, unknown ? VX_E_NOT_FOUND : status)
+                  << "\n";
+    if (unknown) {
+        std::cerr << "gridhost: status: the grid does not know job " << jobId << "\n";
+        return exitFailure;
+    }
     if (status != VX_OK) {
         host.printFailure("getJobStatus", status);
         return exitFailure;
     }
     if (!host.options.json)
-        std::cout << "job " << jobId << ": " << stateName(record.state) << ", hosts " << hosts << ", exit code "
-                  << record.exitCode << ", " << timesText(record) << "\n";
+        std::cout << "job " << jobId << ": " << stateName(record.state) << ", hosts " << hosts << ", "
+                  << exitText(record.exitCode) << ", " << timesText(record) << "\n";
     return exitOk;
 }
 

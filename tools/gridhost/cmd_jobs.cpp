@@ -86,9 +86,9 @@ bool hasEnded(const JobReport &r)
 }
 
 // Whether a job that the grid was asked to kill, and that has ended, ended by itself: the grid gives a job a few
-// seconds to end before it kills it. A job the kill ended is failed by the kill's signal, with no exit code of its
-// own or with the one a shell makes of a signal (128 plus its number; Slurm first ends a job with SIGTERM). A job
-// done, or failed with a code below that, ended by itself, on either batch back end.
+// seconds to end before it kills it. A job the kill ended is failed by the kill's signal, or without an exit code
+// of its own, or with the one a shell makes of a signal (128 plus its number; Slurm first ends a job with
+// SIGTERM). A job done, or failed with a code below that, ended by itself, on either batch back end.
 bool endedByItself(const hostJobStatus &s)
 {
     return s.state == JOB_STATE_DONE || (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode <= 128);
@@ -97,7 +97,7 @@ bool endedByItself(const hostJobStatus &s)
 // What a kill that found its job ended says of it.
 std::string alreadyEnded(const std::string &jobId, int32_t state, int32_t exitCode)
 {
-    return "job " + jobId + " had already ended: " + stateName(state) + ", exit code " + std::to_string(exitCode);
+    return "job " + jobId + " had already ended: " + stateName(state) + ", " + exitText(exitCode);
 }
 
 // The batch system ends a killed job a moment later: its end is awaited a few seconds for the report.
@@ -260,10 +260,10 @@ int runJob(Host &host, const JobOptions &args)
     if (last.queried != VX_OK)
         host.printFailure("getJobStatus", last.queried);
     // The job's own exit code when it ended by itself; 125 when the grid ended it: it never ran, it was killed,
-    // it went beyond its run limit, or it ended without an exit code of its own.
+    // it went beyond its run limit, a signal ended it, or it ended without an exit code of its own.
     int ownCode = last.queried == VX_OK ? last.status.exitCode : -1;
     int code = *last.ended == VX_OK ? exitOk : ownCode > 0 && ownCode < 256 ? ownCode : exitGridFailed;
-    progressOut(host) << "job " << idText << " ended: " << stateName(last.state()) << ", exit code " << ownCode
+    progressOut(host) << "job " << idText << " ended: " << stateName(last.state()) << ", " << exitText(ownCode)
                       << ", " << timesText(last.status) << std::endl;
     if (code == exitGridFailed)
         std::cerr << "gridhost: run: the grid ended job " << idText << ": " << statusText(host.kernel(), *last.ended)

@@ -1,6 +1,7 @@
 #include "job_status.h"
 
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -40,6 +41,24 @@ std::string timesText(const hostJobStatus &record)
            timeText(record.endTime);
 }
 
+std::optional<int> endSignal(int32_t exitCode)
+{
+    if (exitCode > JOB_EXIT_SIGNAL && exitCode < JOB_EXIT_SIGNAL + 128)
+        return exitCode - JOB_EXIT_SIGNAL;
+    return std::nullopt;
+}
+
+std::string exitText(int32_t exitCode)
+{
+    if (std::optional<int> signal = endSignal(exitCode)) {
+        const char *name = sigabbrev_np(*signal);
+        return "signal " + std::to_string(*signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    if (exitCode < 0)
+        return "no exit code (the grid ended it)";
+    return "exit code " + std::to_string(exitCode);
+}
+
 JsonObject jobStatusObject(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
                            const std::string &hosts, vxStatus queried, vxStatus shown)
 {
@@ -47,11 +66,14 @@ JsonObject jobStatusObject(vxKernel *kernel, const std::string &jobId, const hos
         std::string text = timeText(t);
         return text.empty() ? std::string("null") : jsonQuote(text);
     };
+    std::optional<int> signal = queried == VX_OK ? endSignal(record.exitCode) : std::nullopt;
     JsonObject json;
     json.text("jobId", jobId)
         .text("state", queried == VX_OK ? stateName(record.state) : "undetermined")
         .text("hosts", hosts)
-        .add("exitCode", std::to_string(queried == VX_OK ? record.exitCode : -1));
+        .add("exitCode", std::to_string(queried == VX_OK && !signal ? record.exitCode : -1));
+    if (signal)
+        json.add("signal", std::to_string(*signal));
     addStatus(json, kernel, shown)
         .add("submitTime", timeValue(record.submitTime))
         .add("startTime", timeValue(record.startTime))

@@ -19,10 +19,20 @@ std::string timeText(double seconds1960);
 // "submitted A, started B, ended C", each time as timeText gives it.
 std::string timesText(const hostJobStatus &record);
 
-// The job's JSON object. queried is what getJobStatus answered: when it failed, the state is "undetermined"
-// and the exit code -1. shown is the status the object carries.
+// The signal that ended a job, from the exit code getJobStatus gave (JOB_EXIT_SIGNAL plus the signal).
+std::optional<int> endSignal(int32_t exitCode);
+
+// How a job's exit code reads: "exit code N", "signal N (SIGNAME)" for a job a signal ended, "no exit code (the
+// grid ended it)" for a job without one of its own (the grid ended it before its command ran, or could not run it).
+std::string exitText(int32_t exitCode);
+
+// The job's JSON object (exitCode -1 and "signal" for a job a signal ended). queried is what getJobStatus
+// answered: when it failed, the state is "undetermined" and the exit code -1. shown is the status the object
+// carries.
 JsonObject jobStatusObject(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
                            const std::string &hosts, vxStatus queried, vxStatus shown);
+
+// jobStatusObject's text.
 std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const hostJobStatus &record,
                           const std::string &hosts, vxStatus queried, vxStatus shown);
 

@@ -1,10 +1,11 @@
 // The Slurm back end: each call is a libslurm request to slurmctld, made as
 // the calling user (munge proves who asks; Slurm decides what that user may
-// do). A job query reads the calling user's jobs (one slurm_load_job_user
-// however many jobs it names, one slurm_load_job for a single job), and the
-// whole cluster's (slurm_load_jobs) only for jobs that are not the user's; a
-// submission is one slurm_submit_batch_job, with the node table read first
-// only when the job names hosts or a resource requirement.
+// do). A job query that names jobs reads the calling user's jobs (one
+// slurm_load_job_user however many jobs it names, one slurm_load_job for a
+// single job) and each named job that is not the user's by its ID; only a
+// query of another user's or of every user's jobs reads the whole cluster
+// (slurm_load_jobs). A submission is one slurm_submit_batch_job, with the node
+// table read first only when the job names hosts or a resource requirement.
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -295,50 +296,33 @@ public:
     Status jobRecords(const JobQuery &q, Add add) {
         if (Status st = connect(); !st.ok()) return st;
         std::lock_guard<std::mutex> g(jobsLock_);
-        const job_info_msg_t *msg = nullptr;
+        std::vector<const slurm_job_info_t *> records;
         JobsMsg one;
-        // Each job asked for, numbered.
-        std::unordered_map<int64_t, size_t> wanted;
-        for (int64_t id : q.ids) wanted.emplace(id, wanted.size());
         if (q.ids.size() == 1) {
-            if (q.ids[0] <= 0 || q.ids[0] > int64_t(UINT32_MAX - 2)) return {};
+            if (!validJobId(q.ids[0])) return {};
             job_info_msg_t *m = nullptr;
             if (slurm_load_job(&m, uint32_t(q.ids[0]), SHOW_ALL) != SLURM_SUCCESS) {
                 int e = slurm_get_errno();
                 return e == ESLURM_INVALID_JOB_ID ? Status{} : slurm::statusOf(e, Call::Query);
             }
             one.reset(m);
-            msg = m;
+            for (uint32_t i = 0; i < m->record_count; ++i)
+                if (int64_t(m->job_array[i].job_id) == q.ids[0]) records.push_back(&m->job_array[i]);
+        } else if (!q.ids.empty()) {
+            if (Status st = namedJobs(q.ids, records); !st.ok()) return st;
         } else {
-            // The user's own jobs answer a query of the user's jobs, and one whose every job is the user's.
-            bool own = q.ids.empty() ? q.user == userName(geteuid()) : true;
-            if (own) {
-                if (Status st = loadUserJobs(); !st.ok()) return st;
-                msg = userJobs_.get();
-                if (!q.ids.empty()) {
-                    std::vector<bool> found(wanted.size());
-                    size_t count = 0;
-                    for (uint32_t i = 0; i < msg->record_count && count < wanted.size(); ++i) {
-                        auto it = wanted.find(int64_t(msg->job_array[i].job_id));
-                        if (it != wanted.end() && !found[it->second]) {
-                            found[it->second] = true;
-                            ++count;
-                        }
-                    }
-                    own = count == wanted.size();
-                }
-            }
-            if (!own) {
-                if (Status st = loadAllJobs(); !st.ok()) return st;
-                msg = jobs_.get();
-            }
+            // A query of the user's own jobs reads them alone; one of another user's, or of every user's, the
+            // whole cluster.
+            bool own = q.user == userName(geteuid());
+            if (Status st = own ? loadUserJobs(0) : loadAllJobs(); !st.ok()) return st;
+            const job_info_msg_t &msg = own ? *userJobs_ : *jobs_;
+            records.reserve(msg.record_count);
+            for (uint32_t i = 0; i < msg.record_count; ++i) records.push_back(&msg.job_array[i]);
         }
-        for (uint32_t i = 0; i < msg->record_count; ++i) {
-            const slurm_job_info_t &j = msg->job_array[i];
-            if (!wanted.empty() && !wanted.count(int64_t(j.job_id))) continue;
-            slurm::JobState s = slurm::jobStateOf(j.job_state, j.priority, j.nodes && *j.nodes);
-            if (!selected(q, j, s)) continue;
-            add(jobOf(j, s, q.fieldMask));
+        for (const slurm_job_info_t *j : records) {
+            slurm::JobState s = slurm::jobStateOf(j->job_state, j->priority, j->nodes && *j->nodes);
+            if (!selected(q, *j, s)) continue;
+            add(jobOf(*j, s, q.fieldMask));
         }
         return {};
     }
@@ -418,22 +402,29 @@ public:
 
 private:
     // Reads the configuration once: SLURM_CONF, else the cluster of scripts/slurm-up.sh, else Slurm's default.
-    // libslurm ends the process on a configuration it cannot read, so one it cannot take is refused here first,
-    // and again at every call until it can.
+    // libslurm ends the process on a configuration it cannot take, so one it cannot take is refused here first,
+    // and again at every call until it can. When the check's own query got no answer from slurmctld, the call
+    // fails with that at once rather than wait for it a second time.
     Status connect() {
         std::lock_guard<std::mutex> g(initLock_);
         if (ready_) return {};
+        // Slurm's own plug-ins (authentication, hashing, select) resolve libslurm's symbols in the global scope,
+        // which a library loaded by a dlopen'ed plug-in is not in: make libslurm global before it loads them, in
+        // the check's child as in this process.
+        Dl_info self{};
+        if (!global_ && dladdr(reinterpret_cast<void *>(&slurm_init), &self) && self.dli_fname)
+            global_ = dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // kept open: libslurm stays global
         bool named = false;
         std::string path = slurm::configurationPath(named);
         const char *initArg = named ? nullptr : path.c_str();
-        if (Status st = slurm::checkConfiguration(path, initArg); !st.ok()) return st;
-        // Slurm's own plug-ins (authentication, hashing) resolve libslurm's symbols in the global scope, which a
-        // library loaded by a dlopen'ed plug-in is not in: make libslurm global before it loads them.
-        Dl_info self{};
-        if (dladdr(reinterpret_cast<void *>(&slurm_init), &self) && self.dli_fname)
-            dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // kept open: libslurm stays global
+        int firstAnswer = 0;
+        if (Status st = slurm::checkConfiguration(path, initArg, firstAnswer); !st.ok()) return st;
         slurm_init(initArg);
         ready_ = true;
+        if (firstAnswer != 0) {
+            Status st = slurm::statusOf(firstAnswer, Call::Connect);
+            if (st.lsberr == LSBE_CONN_REFUSED || st.lsberr == LSBE_TIME_OUT) return st;
+        }
         return {};
     }
 
@@ -490,23 +481,75 @@ private:
         return slurm::placementOf(r.askedHosts, names, eligible, required, excluded);
     }
 
+    static bool validJobId(int64_t id) { return id > 0 && id <= int64_t(UINT32_MAX - 2); }
+
+    // The jobs the IDs name, each once, in out: the calling user's from the user's jobs (one slurm_load_job_user),
+    // each other one (another user's job that a job runner submitted) through a slurm_load_job of its own ID. The
+    // answers are kept for the user while no job of the cluster changes; never is every user's job read.
+    Status namedJobs(const std::vector<int64_t> &ids, std::vector<const slurm_job_info_t *> &out) {
+        std::unordered_map<int64_t, size_t> wanted;  // each ID asked, numbered
+        for (int64_t id : ids) wanted.emplace(id, wanted.size());
+        if (Status st = loadUserJobs(ids.front()); !st.ok()) return st;
+        std::vector<bool> found(wanted.size());
+        out.reserve(wanted.size());
+        for (uint32_t i = 0; i < userJobs_->record_count; ++i) {
+            auto it = wanted.find(int64_t(userJobs_->job_array[i].job_id));
+            if (it == wanted.end() || found[it->second]) continue;
+            found[it->second] = true;
+            out.push_back(&userJobs_->job_array[i]);
+        }
+        for (int64_t id : ids) {
+            size_t k = wanted.at(id);
+            if (found[k]) continue;
+            found[k] = true;
+            auto it = others_.find(id);
+            if (it == others_.end()) {
+                JobsMsg msg;
+                if (Status st = loadOtherJob(id, msg); !st.ok()) return st;
+                it = others_.emplace(id, std::move(msg)).first;
+            }
+            if (const job_info_msg_t *m = it->second.get())
+                for (uint32_t i = 0; i < m->record_count; ++i)
+                    if (int64_t(m->job_array[i].job_id) == id) out.push_back(&m->job_array[i]);
+        }
+        return {};
+    }
+
+    // A job that is not among the user's, by its ID: in msg, or nothing when Slurm knows no such job (or does not
+    // show it to this user).
+    static Status loadOtherJob(int64_t id, JobsMsg &msg) {
+        if (!validJobId(id)) return {};
+        job_info_msg_t *m = nullptr;
+        if (slurm_load_job(&m, uint32_t(id), SHOW_ALL) != SLURM_SUCCESS) {
+            int e = slurm_get_errno();
+            if (e == ESLURM_INVALID_JOB_ID || e == ESLURM_ACCESS_DENIED) return {};
+            return slurm::statusOf(e, Call::Query);
+        }
+        msg.reset(m);
+        return {};
+    }
+
     // The calling user's jobs, through one slurm_load_job_user. The answer is kept for its user; slurmctld answers
-    // "no change" to a job step query of one of its jobs when no job of the cluster changed since the answer was
-    // made, and then the kept answer holds.
-    Status loadUserJobs() {
+    // "no change" to a job step query (of one of its jobs, else of probe) when no job of the cluster changed since
+    // the answer was made, and then the kept answer holds, and so do the jobs read by ID since. Read again, it
+    // drops those.
+    Status loadUserJobs(int64_t probe) {
         uid_t uid = geteuid();
-        if (userJobs_ && userJobsUid_ == uid && userJobs_->record_count > 0) {
-            job_step_info_response_msg_t *steps = nullptr;
-            int rc = slurm_get_job_steps(userJobs_->last_update, userJobs_->job_array[0].job_id, NO_VAL, &steps,
-                                         SHOW_ALL);
-            if (steps) slurm_free_job_step_info_response_msg(steps);
-            if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) return {};
+        if (userJobs_ && userJobsUid_ == uid) {
+            int64_t job = userJobs_->record_count > 0 ? int64_t(userJobs_->job_array[0].job_id) : probe;
+            if (validJobId(job)) {
+                job_step_info_response_msg_t *steps = nullptr;
+                int rc = slurm_get_job_steps(userJobs_->last_update, uint32_t(job), NO_VAL, &steps, SHOW_ALL);
+                if (steps) slurm_free_job_step_info_response_msg(steps);
+                if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) return {};
+            }
         }
         job_info_msg_t *m = nullptr;
         if (slurm_load_job_user(&m, uint32_t(uid), SHOW_ALL) != SLURM_SUCCESS)
             return slurm::statusOf(slurm_get_errno(), Call::Query);
         userJobs_.reset(m);
         userJobsUid_ = uid;
+        others_.clear();
         return {};
     }
 
@@ -584,7 +627,7 @@ private:
             r.endTime = s.ended ? j.end_time : 0;
         }
         if (want(LSFLOCAL_COL_EXIT) && s.ended) {
-            r.exitStatus = int32_t(j.exit_code);
+            r.exitStatus = slurm::exitStatusOf(j.exit_code, j.state_reason);
             r.exitInfo = s.exitInfo;
         }
         if (want(LSFLOCAL_COL_REASONS) && pending)
@@ -603,10 +646,12 @@ private:
     }
 
     std::mutex initLock_;
+    bool global_ = false;  // libslurm is in the global scope
     bool ready_ = false;
     std::mutex jobsLock_;
     JobsMsg jobs_, userJobs_;
     uid_t jobsUid_ = 0, userJobsUid_ = 0;  // whose the kept answers are
+    std::unordered_map<int64_t, JobsMsg> others_;  // read by ID since userJobs_, for its user (null: no such job)
     std::mutex partitionLock_;
     std::string defaultPartition_;
 };

@@ -36,7 +36,8 @@ Status refused(const std::string &why) { return {LSBE_CONN_REFUSED, 0, why}; }
 
 void endAtOnce() { _exit(1); }
 
-// The child: libslurm's lines go to the pipe, and one byte on ok says that slurm_init came back.
+// The child: libslurm's lines go to the pipe. One byte on ok says that slurm_init came back; then comes the Slurm
+// error number of the child's first query (an int, 0 when it was answered), once that came back.
 [[noreturn]] void initInChild(int errFd, int okFd, const char *initArg) {
     // Above the standard streams, which a process without them may have given the pipes.
     errFd = ::fcntl(errFd, F_DUPFD, 3);
@@ -52,7 +53,18 @@ void endAtOnce() { _exit(1); }
     std::atexit(endAtOnce);
     slurm_init(initArg);
     char ok = 1;
-    _exit(::write(okFd, &ok, 1) == 1 ? 0 : 1);
+    if (::write(okFd, &ok, 1) != 1) _exit(1);
+    // A first real query, of the kind the process makes: libslurm loads the plug-ins it needs on the way to the
+    // answer (authentication and hashing for the request, the select plug-in to read each node's record) and ends
+    // the process on one it cannot load. When no node record came (slurmctld did not answer, or refused), the
+    // select plug-in, which every node and job record needs, is loaded alone.
+    node_info_msg_t *nodes = nullptr;
+    int answer = slurm_load_node(0, &nodes, SHOW_ALL) == SLURM_SUCCESS ? 0 : slurm_get_errno();
+    if (nodes == nullptr || nodes->record_count == 0) {
+        uint16_t allocated = 0;
+        slurm_get_select_nodeinfo(nullptr, SELECT_NODEDATA_SUBCNT, NODE_STATE_ALLOCATED, &allocated);
+    }
+    _exit(::write(okFd, &answer, sizeof answer) == ssize_t(sizeof answer) ? 0 : 1);
 }
 
 // Reads fd to its end, keeping the first kMaxReason bytes; false when the deadline passed first.
@@ -98,7 +110,8 @@ std::string configurationPath(bool &named) {
     return ::access(LSFSLURM_LOCAL_CONF, R_OK) == 0 ? LSFSLURM_LOCAL_CONF : kSlurmDefaultConf;
 }
 
-Status checkConfiguration(const std::string &path, const char *initArg) {
+Status checkConfiguration(const std::string &path, const char *initArg, int &firstAnswer) {
+    firstAnswer = 0;
     struct stat st {};
     if (::access(path.c_str(), R_OK) != 0 || ::stat(path.c_str(), &st) != 0)
         return refused("no Slurm configuration at " + path + " (" + std::strerror(errno) +
@@ -125,22 +138,35 @@ Status checkConfiguration(const std::string &path, const char *initArg) {
     ::close(errPipe[1]);
     ::close(okPipe[1]);
     std::string text;
-    bool ended = false, accepted = false;
+    bool ended = false, initialised = false, answered = false;
     if (pid > 0) {
         ended = readToEnd(errPipe[0], text, monoMs() + timeoutMs());
         if (!ended) ::kill(pid, SIGKILL);
-        char ok = 0;
-        accepted = ended && ::read(okPipe[0], &ok, 1) == 1;
+        // What the child wrote before it ended, or before it was ended.
+        char report[1 + sizeof firstAnswer];
+        size_t got = 0;
+        for (ssize_t n; got < sizeof report && (n = ::read(okPipe[0], report + got, sizeof report - got)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            got += size_t(n);
+        }
+        initialised = got >= 1;
+        answered = got == sizeof report;
+        if (answered) std::memcpy(&firstAnswer, report + 1, sizeof firstAnswer);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     ::close(errPipe[0]);
     ::close(okPipe[0]);
     if (pid < 0) return refused("cannot check the Slurm configuration: " + std::string(std::strerror(forkErrno)));
-    if (accepted) return {};
+    if (ended && answered) return {};
+    std::string limit = std::to_string(timeoutMs()) + " ms";
+    if (!ended && initialised)
+        return refused("the Slurm configuration " + path + " could not be checked: its first query got no answer within " +
+                       limit);
     if (!ended)
         return refused("the Slurm configuration " + path + " could not be checked: libslurm did not read it within " +
-                       std::to_string(timeoutMs()) + " ms");
+                       limit);
     std::string reason = reasonOf(text);
     return refused("Slurm cannot use the configuration " + path + ": " +
                    (reason.empty() ? std::string("libslurm gave up on it") : reason));

@@ -36,6 +36,23 @@ JobState jobStateOf(uint32_t jobState, uint32_t priority, bool hasNodes) {
     return s;
 }
 
+namespace {
+
+// Whether a value is a wait status of a process that ended: an exit code in bits 8-15, or a signal in bits 0-6
+// (with the core dump bit 7) and nothing above.
+bool isEndWaitStatus(uint32_t s) {
+    uint32_t signal = s & 0x7f;
+    return s <= 0xffff && (signal == 0 || ((s & 0xff00) == 0 && signal != 0x7f));
+}
+
+}  // namespace
+
+int32_t exitStatusOf(uint32_t exitField, uint16_t stateReason) {
+    if (!isEndWaitStatus(exitField)) return 0;
+    if (stateReason == FAIL_LAUNCH && (exitField & 0x7f) == 0) return 0;
+    return int32_t(exitField);
+}
+
 int32_t pendingReasonOf(uint16_t slurmReason) {
     return slurmReason == WAIT_NO_REASON ? 0 : LSFSLURM_PEND_REASON + int32_t(slurmReason);
 }
@@ -51,8 +68,11 @@ int32_t hostStatusOf(uint32_t nodeState, uint32_t allocCpus, uint32_t cpus) {
     if (nodeState & NODE_STATE_NO_RESPOND) bits |= HOST_STAT_UNREACH;
     // Drained or failing: closed by the administrator until resumed.
     if (nodeState & (NODE_STATE_DRAIN | NODE_STATE_FAIL)) bits |= HOST_STAT_DISABLED | HOST_CLOSED_BY_ADMIN;
-    if ((nodeState & NODE_STATE_BASE) == NODE_STATE_ALLOCATED || (cpus > 0 && allocCpus >= cpus))
-        bits |= HOST_STAT_FULL;
+    // Full only when every CPU is allocated. slurmctld sends a partly used node as ALLOCATED too (its client
+    // tools call it "mixed" from the CPU count), so only an ALLOCATED node without a count of its CPUs in use is
+    // taken as wholly used.
+    bool counted = cpus > 0 && allocCpus > 0;
+    if (counted ? allocCpus >= cpus : (nodeState & NODE_STATE_BASE) == NODE_STATE_ALLOCATED) bits |= HOST_STAT_FULL;
     return bits;
 }
 

@@ -20,12 +20,19 @@ struct JobState {
 // jobState: Slurm's job_state (base and flags); priority 0 holds a pending job; hasNodes: nodes were allocated.
 JobState jobStateOf(uint32_t jobState, uint32_t priority, bool hasNodes);
 
+// The exit status of a job that ended, from Slurm's exit field and state reason: the field itself when it is a
+// wait status (an exit code, or the signal that ended the job); 0, no exit code of its own, for a job Slurm could
+// not launch: its reason is JobLaunchFailure and no signal ended it, or its field holds a Slurm error number
+// rather than a wait status (4021, ESLURMD_IO_ERROR: the job's output could not be opened).
+int32_t exitStatusOf(uint32_t exitField, uint16_t stateReason);
+
 // The pending reason of Slurm's state_reason; 0 for none.
 int32_t pendingReasonOf(uint16_t slurmReason);
 // Slurm's reason number of a pending reason this library made, or -1.
 int32_t slurmReasonOf(int32_t pendingReason);
 
-// HOST_STAT_* bits of a node; allocCpus of cpus are in use.
+// HOST_STAT_* bits of a node; allocCpus of cpus are in use (Slurm's allocated CPU count of the node, 0 when
+// it gave none). A node is full when every CPU is allocated.
 int32_t hostStatusOf(uint32_t nodeState, uint32_t allocCpus, uint32_t cpus);
 // Whether a node's state means that nothing answers on it (LIM_UNAVAIL).
 bool nodeUnavailable(uint32_t nodeState);

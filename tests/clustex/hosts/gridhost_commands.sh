@@ -47,7 +47,9 @@ expect reserve 0 '"host": "hostB", "held": 0, "release": "asked", "status": "0x0
 expect gethost 0 '"host": "host[AB]", "held": 0, "status": "0x00000000"' gethost -- sleep 30
 expect reserve-nothing 1 '"host": "", "status": "0x803fc004"' reserve --hosts nosuchhost
 expect gethost-named 0 '"host": "host[AB]", "held": 0' gethost --name held --arm QUJD --job-options PRIORITY=3 -- sleep 30
-expect status-unknown 1 '"state": "undetermined".*"status": "0x803fc003"' status 999999
+expect status-unknown 1 '"state": "undetermined".*"status": "0x803fc004"' status 999999
+grep -q "the grid does not know job 999999" "$dir/stderr" ||
+    { echo "FAIL status-unknown: no word that the grid does not know it" >&2; failures=$((failures + 1)); }
 # Job IDs are whole decimal numbers in range; a job the grid does not know is not killed.
 for bad in 26xyz 4294967323 0 -5 ""; do
     expect "status-id-$bad" 1 '"status": "0x803fc003"' status "$bad"

@@ -32,7 +32,8 @@ struct hostJobStatus {
     double submitTime;            /* as the provider gives them */
     double startTime;
     double endTime;
-    int32_t exitCode;             /* -1 when the provider does not know it */
+    int32_t exitCode;             /* the job's own, 0-255; 256 + N when signal N ended it; -1 when the job has
+                                     none of its own or the provider does not know it */
 };
 
 #ifdef __cplusplus
