@@ -111,7 +111,7 @@ TEST(SlurmHosts, HostsSlotsAndReservationsFollowTheIdleCpus) {
         } else {
             std::string first = usable.substr(0, usable.find(','));
             EXPECT_EQ(code, 0) << reserved;
-            EXPECT_EQ(reserved, "reserved " + first + "\nreleased " + first + "\n");
+            EXPECT_EQ(reserved, "reserved " + first + "\nasked the grid to release " + first + "\n");
         }
         EXPECT_TRUE(reservations().empty());
         if (job > 0) {
