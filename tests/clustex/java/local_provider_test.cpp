@@ -54,6 +54,27 @@ protected:
         return {.command = u"sh", .arguments = u"-c,'" + script + u"'", .options = options};
     }
 
+    // A job started for the host (startJob) with events of its own, and what the host is handed of it.
+    struct tracked {
+        vxEvent *running = nullptr, *exited = nullptr;
+        char16_t *host = nullptr;
+        int32_t hostLength = 0;
+        job *jb = nullptr;
+        // Waits up to 30 s for the event: its status.
+        vxStatus wait(vxEvent *which) const
+        {
+            int32_t index = 0;
+            return waitForEvents(nullptr, 1, &which, &index, false, 30000);
+        }
+    };
+    vxStatus start(providerConn *on, const jobTexts &line, tracked &t)
+    {
+        hostJobParms parms = line.record();
+        t.running = event();
+        t.exited = event();
+        return gp->table.startJob(gp, on, &parms, &t.host, &t.hostLength, t.running, t.exited, &t.jb, errors);
+    }
+
     providerConn *conn = nullptr;
     std::vector<vxEvent *> events;
 };
@@ -68,21 +89,16 @@ TEST_F(LocalProviderTest, TrackedJobsAreFollowedToTheirEnd)
     } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0}, {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow(c.script));
-        jobTexts line = shell(c.script);
-        hostJobParms parms = line.record();
-        vxEvent *running = event(), *exited = event();
-        char16_t *host = nullptr;
-        int32_t hostLength = 0;
-        job *jb = nullptr;
-        ASSERT_EQ(gp->table.startJob(gp, conn, &parms, &host, &hostLength, running, exited, &jb, errors), VX_OK);
-        int32_t index = 0;
-        ASSERT_EQ(waitForEvents(nullptr, 1, &exited, &index, false, 30000), VX_OK);
+        tracked t;
+        ASSERT_EQ(start(conn, shell(c.script), t), VX_OK);
+        job *jb = t.jb;
+        ASSERT_EQ(t.wait(t.exited), VX_OK);
         vxStatus status = 0;
-        EXPECT_TRUE(eventIsPosted(running, nullptr)) << "every job is reported running before its end";
-        ASSERT_TRUE(eventIsPosted(exited, &status));
+        EXPECT_TRUE(eventIsPosted(t.running, nullptr)) << "every job is reported running before its end";
+        ASSERT_TRUE(eventIsPosted(t.exited, &status));
         EXPECT_EQ(status, c.ended);
-        ASSERT_NE(host, nullptr);
-        EXPECT_EQ(std::u16string(host, static_cast<size_t>(hostLength)), wide(thisHost()));
+        ASSERT_NE(t.host, nullptr);
+        EXPECT_EQ(std::u16string(t.host, static_cast<size_t>(t.hostLength)), wide(thisHost()));
 
         hostJobStatus record{};
         ASSERT_EQ(gp->table.getJobStatus(gp, conn, jb->jobID, jb->jobIDLength, &record, errors), VX_OK);
@@ -132,18 +148,12 @@ TEST_F(LocalProviderTest, ARunningJobIsKilled)
 // A kill by ID makes the provider forget the job; the host's record of it is still destroyed cleanly.
 TEST_F(LocalProviderTest, ATrackedJobKilledByItsIdIsThenDestroyed)
 {
-    jobTexts line = shell(u"exec sleep 60");
-    hostJobParms parms = line.record();
-    vxEvent *running = event(), *exited = event();
-    char16_t *host = nullptr;
-    int32_t hostLength = 0;
-    job *jb = nullptr;
-    ASSERT_EQ(gp->table.startJob(gp, conn, &parms, &host, &hostLength, running, exited, &jb, errors), VX_OK);
-    int32_t index = 0;
-    ASSERT_EQ(waitForEvents(nullptr, 1, &running, &index, false, 30000), VX_OK);
-    EXPECT_EQ(gp->table.killJob(gp, conn, jb->jobID, jb->jobIDLength, errors), VX_OK);
-    EXPECT_TRUE(eventIsPosted(exited, nullptr)) << "the host hears of the killed job's end";
-    EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    tracked t;
+    ASSERT_EQ(start(conn, shell(u"exec sleep 60"), t), VX_OK);
+    ASSERT_EQ(t.wait(t.running), VX_OK);
+    EXPECT_EQ(gp->table.killJob(gp, conn, t.jb->jobID, t.jb->jobIDLength, errors), VX_OK);
+    EXPECT_TRUE(eventIsPosted(t.exited, nullptr)) << "the host hears of the killed job's end";
+    EXPECT_EQ(gp->table.destroyJob(gp, t.jb, errors), VX_OK);
     EXPECT_TRUE(takeRecords().empty()) << "nothing is left to withdraw";
 }
 
@@ -158,21 +168,14 @@ TEST_F(LocalProviderTest, EndingOneProviderOfAClassLeavesAnotherOfItAlone)
     ASSERT_NE(second->provider, conn->provider);
     term(conn);
 
-    jobTexts line = shell(u"exit 0");
-    hostJobParms parms = line.record();
-    vxEvent *running = event(), *exited = event();
-    char16_t *host = nullptr;
-    int32_t hostLength = 0;
-    job *jb = nullptr;
-    ASSERT_EQ(gp->table.startJob(gp, second, &parms, &host, &hostLength, running, exited, &jb, errors), VX_OK)
-        << "the second provider's connection is still there";
-    int32_t index = 0;
-    ASSERT_EQ(waitForEvents(nullptr, 1, &exited, &index, false, 30000), VX_OK);
+    tracked t;
+    ASSERT_EQ(start(second, shell(u"exit 0"), t), VX_OK) << "the second provider's connection is still there";
+    ASSERT_EQ(t.wait(t.exited), VX_OK);
     vxStatus status = GRID_E_PROVIDER;
-    EXPECT_TRUE(eventIsPosted(running, nullptr));
-    EXPECT_TRUE(eventIsPosted(exited, &status));
+    EXPECT_TRUE(eventIsPosted(t.running, nullptr));
+    EXPECT_TRUE(eventIsPosted(t.exited, &status));
     EXPECT_EQ(status, VX_OK);
-    EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    EXPECT_EQ(gp->table.destroyJob(gp, t.jb, errors), VX_OK);
     EXPECT_TRUE(takeRecords().empty());
 }
 
@@ -213,17 +216,14 @@ TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileTheHostHoldsItAndForgottenInTimeW
 
     // One job followed for the host (startJob) and one launched untracked, both ended.
     jobTexts line = shell(u"exit 0");
+    tracked t;
+    ASSERT_EQ(start(conn, line, t), VX_OK);
+    job *followed = t.jb;
     hostJobParms parms = line.record();
-    vxEvent *running = event(), *exited = event();
-    char16_t *host = nullptr;
-    int32_t hostLength = 0;
-    job *followed = nullptr;
-    ASSERT_EQ(gp->table.startJob(gp, conn, &parms, &host, &hostLength, running, exited, &followed, errors), VX_OK);
     char16_t id[64];
     int32_t idLength = 64;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
-    int32_t index = 0;
-    ASSERT_EQ(waitForEvents(nullptr, 1, &exited, &index, false, 30000), VX_OK);
+    ASSERT_EQ(t.wait(t.exited), VX_OK);
     hostJobStatus record{};
     int32_t state = JOB_STATE_UNDETERMINED;
     for (int tries = 0; tries < 300 && state != JOB_STATE_DONE; ++tries) {
