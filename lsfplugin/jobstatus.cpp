@@ -158,6 +158,13 @@ int32_t getJobStatus(providerContext *context, pluginConnection *, jobHandle *ha
     jobInfoHeadExt *head = lsb_openjobinfo_a_ext(jobId, nullptr, nullptr, nullptr, nullptr, ALL_JOB);
     int32_t opened = openJobCount(head);
     logMessage(context, lsfplug::logTrace, "didededa.getJobStatus: openInfo rc=%d", opened);
+    // A query the batch system did not answer (it is out of reach, or refused the caller) says nothing of the job:
+    // it fails with the batch system's reason, and only a job the answer does not hold is one it does not know.
+    if (opened < 0 && lsberrno != LSBE_NO_JOB) {
+        logMessage(context, lsfplug::logError, "didededa.getJobStatus: cannot read job %d", static_cast<int32_t>(jobId));
+        reportLibErrors(context);
+        return PROVIDER_E_FAILURE;
+    }
     jobInfoEnt *record = opened < 0 ? nullptr : readRecord(head);
     if (record == nullptr) {
         if (opened >= 0)

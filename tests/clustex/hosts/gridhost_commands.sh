@@ -145,6 +145,15 @@ fi
 "$lsfctl" fail unreserve 1 65 >/dev/null
 expect release-refused 1 '"host": "hostB", "held": 0, "release": "failed", "status": "0x81ffe813", "statusText": "LSF: Batch service is not answering' reserve --hosts hostB
 
+# A job query the batch service fails is the grid's failure, with its reason, not a job the grid does not know.
+"$lsfctl" fail jobinfo 1 65 >/dev/null
+expect status-unanswered 1 '"jobId": "1", "state": "undetermined".*"status": "0x81ffe80e"' status 1
+if grep -q "does not know" "$dir/stderr" || ! grep -q "Batch service is not answering" "$dir/stderr"; then
+    echo "FAIL status-unanswered: not the service's failure with its reason" >&2
+    cat "$dir/stderr" >&2
+    failures=$((failures + 1))
+fi
+
 # A kill the grid refuses fails with its reason, and the job runs on: root's job, killed by another user.
 if [ "$(id -u)" -eq 0 ] && useradd -M -s /bin/sh "$user" >/dev/null 2>&1; then
     made=1
