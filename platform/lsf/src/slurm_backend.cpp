@@ -413,7 +413,7 @@ private:
         // the check's child as in this process.
         Dl_info self{};
         if (!global_ && dladdr(reinterpret_cast<void *>(&slurm_init), &self) && self.dli_fname)
-            global_ = dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // kept open: libslurm stays global
+            global_ = dlopen(self.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD) != nullptr;  // kept open
         bool named = false;
         std::string path = slurm::configurationPath(named);
         const char *initArg = named ? nullptr : path.c_str();
