@@ -195,6 +195,22 @@ struct PassKind {
     }
 };
 
+// A new connection that follows the jobs; null when it cannot connect.
+pluginConnection *following(providerContext *context, const std::vector<LS_LONG_INT> &ids) {
+    char options[] = "";
+    connectParms parms{};
+    parms.size = sizeof parms;
+    parms.options = providerText{options, 0};
+    pluginConnection *conn = nullptr;
+    if (context->connectGrid(context, nullptr, &parms, &conn) != 0) return nullptr;
+    for (LS_LONG_INT id : ids) {
+        std::string text = std::to_string(id);
+        jobHandle h{text.data(), int32_t(text.size())};
+        context->addJobToMonitor(context, conn, &h);
+    }
+    return conn;
+}
+
 // Counts an answer that came back with job records, and its records.
 int counted(int rc, job_info_msg_t **msg) {
     ++gRequests;
@@ -306,20 +322,10 @@ int main(int argc, char **argv) {
             monitored.push_back(id);
             all.push_back(id);
         }
-        char options[] = "";
-        connectParms parms{};
-        parms.size = sizeof parms;
-        parms.options = providerText{options, 0};
-        pluginConnection *conn = nullptr;
-        if (context->connectGrid(context, nullptr, &parms, &conn) != 0) return fail("connectGrid");
-        std::vector<std::string> texts;
-        texts.reserve(monitored.size() + 1);
-        for (LS_LONG_INT id : monitored) texts.push_back(std::to_string(id));
-        if (theirs > 0) texts.push_back(std::to_string(theirs));
-        for (std::string &text : texts) {
-            jobHandle h{text.data(), int32_t(text.size())};
-            context->addJobToMonitor(context, conn, &h);
-        }
+        std::vector<LS_LONG_INT> followed = monitored;
+        if (theirs > 0) followed.push_back(theirs);
+        pluginConnection *conn = following(context, followed);
+        if (!conn) return fail("connectGrid");
         long everyJobBefore = gEveryJob;
         PassKind changed, rightAfter, settled, unchanged, reasons;
         double userAfterChange = 1e18, byUser = 1e18, byList = 1e18;
@@ -364,18 +370,8 @@ int main(int argc, char **argv) {
 
     // Followed jobs of the other user alone, as a job runner's are.
     for (int size : others > 0 ? theirSizes : std::vector<int>{}) {
-        char options[] = "";
-        connectParms parms{};
-        parms.size = sizeof parms;
-        parms.options = providerText{options, 0};
-        pluginConnection *conn = nullptr;
-        if (context->connectGrid(context, nullptr, &parms, &conn) != 0) return fail("connectGrid");
-        std::vector<std::string> texts;
-        for (int i = 0; i < size; ++i) texts.push_back(std::to_string(all[size_t(i)]));
-        for (std::string &text : texts) {
-            jobHandle h{text.data(), int32_t(text.size())};
-            context->addJobToMonitor(context, conn, &h);
-        }
+        pluginConnection *conn = following(context, std::vector<LS_LONG_INT>(all.begin(), all.begin() + size));
+        if (!conn) return fail("connectGrid");
         long before = gRequests;
         Pass first = timedPass(context, conn);
         long firstRequests = gRequests - before;
