@@ -608,7 +608,8 @@ private:
             UserJobs jobs;
             jobs.msg.reset(m);
             jobs.byId.reserve(m->record_count);
-            for (uint32_t i = 0; i < m->record_count; ++i) jobs.byId.emplace(int64_t(m->job_array[i].job_id), &m->job_array[i]);
+            for (uint32_t i = 0; i < m->record_count; ++i)
+                jobs.byId.emplace(int64_t(m->job_array[i].job_id), &m->job_array[i]);
             it = byUser_.emplace(uid, std::move(jobs)).first;
         }
         out = &it->second;
