@@ -43,23 +43,28 @@ cleanup_on_failure() {
 }
 trap cleanup_on_failure EXIT
 
-# Ports that nothing listens on (TCP, IPv4 and IPv6).
+# Ports that nothing listens on (TCP, IPv4 and IPv6), below the kernel's ephemeral range: outgoing connections take
+# their own ports from that range, so one of them may hold any port in it by the time a daemon binds.
 listening() {
-  local f line port
-  for f in /proc/net/tcp /proc/net/tcp6; do
-    [ -r "$f" ] || continue
-    while read -r _ local _ state _; do
-      [ "$state" = 0A ] || continue
-      port=${local##*:}
-      echo $((16#$port))
-    done < <(tail -n +2 "$f")
+  local hex f files=()
+  for f in /proc/net/tcp /proc/net/tcp6; do [ -r "$f" ] && files+=("$f"); done
+  [ ${#files[@]} -gt 0 ] || return 0
+  # awk, not a shell loop: a busy machine lists tens of thousands of connections.
+  awk 'FNR > 1 && $4 == "0A" { sub(/.*:/, "", $2); print $2 }' "${files[@]}" | sort -u | while read -r hex; do
+    echo $((16#$hex))
   done
 }
+ephemeral_low=32768
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+port_low=10000
+[ "$ephemeral_low" -gt $((port_low + 1000)) ] || port_low=1024
+[ "$ephemeral_low" -gt $((port_low + 100)) ] ||
+  fail "the ephemeral port range begins at $ephemeral_low: no free port below it"
 free_port() {
   local used p
   used=" $(listening | tr '\n' ' ') $* "
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((port_low + (RANDOM * 32768 + RANDOM) % (ephemeral_low - port_low)))
     case "$used" in *" $p "*) continue ;; esac
     echo "$p"
     return
@@ -139,15 +144,34 @@ EOF
 chmod 0644 "$dir/slurm.conf"
 
 export SLURM_CONF="$dir/slurm.conf"
+daemons_started=$SECONDS
 slurmctld -f "$SLURM_CONF" || fail "slurmctld did not start"
 started+=("$dir/run/slurmctld.pid")
 slurmd -f "$SLURM_CONF" -N "$host" || fail "slurmd did not start"
 started+=("$dir/run/slurmd.pid")
 
-# Up when the controller answers and the node takes work.
+# The name of a daemon started here that has ended: its pid file names no live process, or it wrote none within
+# 5 seconds of its start (the daemons write it as they start).
+ended_daemon() {
+  local pidfile
+  for pidfile in "${started[@]}"; do
+    if [ -s "$pidfile" ]; then
+      kill -0 "$(cat "$pidfile")" 2>/dev/null && continue
+    elif [ $((SECONDS - daemons_started)) -lt 5 ]; then
+      continue
+    fi
+    basename "$pidfile" .pid
+    return 0
+  done
+  return 1
+}
+
+# Up when the controller answers and the node takes work, within a minute; a daemon that ends fails it at once.
 state=""
-for _ in $(seq 1 300); do
-  state=$(sinfo -h -n "$host" -o %t 2>/dev/null | head -n 1 || true)
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ]; do
+  if gone=$(ended_daemon); then fail "$gone has ended"; fi
+  state=$(timeout 5 sinfo -h -n "$host" -o %t 2>/dev/null | head -n 1 || true)
   case "$state" in idle|mix|alloc) break ;; esac
   sleep 0.1
 done

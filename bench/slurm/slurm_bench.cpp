@@ -15,10 +15,14 @@
 //           submission. For each kind of pass: the median and the longest of all its passes, how many were
 //           answered "no change" (no job records came), and the job records read per pass; and how often a pass
 //           read every user's jobs (slurm_load_jobs);
+//   theirs: status passes over F followed jobs of the other user (as a job runner's jobs are), for each F: after
+//           the pass that first meets them, in each of 5 rounds a job more changes the cluster and the pass after
+//           it is timed, with the requests it made to slurmctld (job, job step and federation queries), against
+//           squeue of the whole cluster;
 //   submit: SUBMISSIONS jobs through lsb_submit against the same job through slurm_submit_batch_job itself,
 //           in rounds of 100 each way, each way first in every other round.
 //
-//   slurm_bench [--others=OTHERS=10000] [SUBMISSIONS=1000] [N ...=1000 10000]
+//   slurm_bench [--others=OTHERS=10000] [--theirs=F,...=100,1000] [SUBMISSIONS=1000] [N ...=1000 10000]
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -61,6 +65,8 @@ std::string gCwd;
 // Job queries that came back with records, the records they held, and the queries of every user's jobs (counted
 // on their way to libslurm).
 std::atomic<long> gLoads{0}, gRecords{0}, gEveryJob{0};
+// Every request of a job query, a job step query or a federation query.
+std::atomic<long> gRequests{0};
 
 // The plug-in's clock: the system's, moved on by offsetMs.
 struct BenchClock {
@@ -117,14 +123,15 @@ LS_LONG_INT viaSlurm(uid_t uid = geteuid(), gid_t gid = getegid()) {
 }
 
 // Wall time of one squeue of the jobs (the same columns the plug-in reads: ID, state, hosts): of the user's jobs
-// (--user), or of the list of IDs (-j).
-double squeueMs(const std::vector<LS_LONG_INT> &ids, bool byUser) {
+// (--user), of the list of IDs (-j), or of every job in the cluster.
+enum class Squeue { User, List, All };
+double squeueMs(const std::vector<LS_LONG_INT> &ids, Squeue which) {
     std::string list;
     for (LS_LONG_INT id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
     struct passwd *self = getpwuid(geteuid());
     std::vector<std::string> args{"squeue", "-h", "-o", "%i %t %N"};
-    if (byUser) args.insert(args.end(), {"--user", self ? self->pw_name : std::to_string(geteuid())});
-    else args.insert(args.end(), {"-j", list});
+    if (which == Squeue::User) args.insert(args.end(), {"--user", self ? self->pw_name : std::to_string(geteuid())});
+    else if (which == Squeue::List) args.insert(args.end(), {"-j", list});
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -188,8 +195,25 @@ struct PassKind {
     }
 };
 
+// A new connection that follows the jobs; null when it cannot connect.
+pluginConnection *following(providerContext *context, const std::vector<LS_LONG_INT> &ids) {
+    char options[] = "";
+    connectParms parms{};
+    parms.size = sizeof parms;
+    parms.options = providerText{options, 0};
+    pluginConnection *conn = nullptr;
+    if (context->connectGrid(context, nullptr, &parms, &conn) != 0) return nullptr;
+    for (LS_LONG_INT id : ids) {
+        std::string text = std::to_string(id);
+        jobHandle h{text.data(), int32_t(text.size())};
+        context->addJobToMonitor(context, conn, &h);
+    }
+    return conn;
+}
+
 // Counts an answer that came back with job records, and its records.
 int counted(int rc, job_info_msg_t **msg) {
+    ++gRequests;
     if (rc == SLURM_SUCCESS) {
         ++gLoads;
         gRecords += long((*msg)->record_count);
@@ -220,18 +244,46 @@ extern "C" __attribute__((visibility("default"))) int slurm_load_job_user(job_in
     return counted(real(msg, userId, showFlags), msg);
 }
 
+extern "C" __attribute__((visibility("default"))) int slurm_get_job_steps(time_t updateTime, uint32_t jobId,
+                                                                          uint32_t stepId,
+                                                                          job_step_info_response_msg_t **resp,
+                                                                          uint16_t showFlags) {
+    static auto real = reinterpret_cast<decltype(&slurm_get_job_steps)>(dlsym(RTLD_NEXT, "slurm_get_job_steps"));
+    ++gRequests;
+    return real(updateTime, jobId, stepId, resp, showFlags);
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_load_federation(void **fed) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_federation)>(dlsym(RTLD_NEXT, "slurm_load_federation"));
+    ++gRequests;
+    return real(fed);
+}
+
 int main(int argc, char **argv) {
     int others = 10000;
-    std::vector<int> numbers;
+    std::vector<int> numbers, theirSizes{100, 1000};
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--others=", 9) == 0) others = std::atoi(argv[i] + 9);
-        else numbers.push_back(std::atoi(argv[i]));
+        if (std::strncmp(argv[i], "--others=", 9) == 0) {
+            others = std::atoi(argv[i] + 9);
+        } else if (std::strncmp(argv[i], "--theirs=", 9) == 0) {
+            theirSizes.clear();
+            for (const char *p = argv[i] + 9; *p;) {
+                theirSizes.push_back(std::atoi(p));
+                p += std::strcspn(p, ",");
+                if (*p) ++p;
+            }
+        } else {
+            numbers.push_back(std::atoi(argv[i]));
+        }
     }
     int submissions = numbers.empty() ? 1000 : numbers.front();
     std::vector<int> sizes(numbers.size() > 1 ? numbers.begin() + 1 : numbers.end(), numbers.end());
     if (sizes.empty()) sizes = {1000, 10000};
-    if (submissions < 100 || others < 0 || std::any_of(sizes.begin(), sizes.end(), [](int n) { return n <= 0; })) {
-        std::fprintf(stderr, "usage: slurm_bench [--others=OTHERS] [SUBMISSIONS>=100] [N ...]\n");
+    auto notPositive = [](int n) { return n <= 0; };
+    if (submissions < 100 || others < 0 || std::any_of(sizes.begin(), sizes.end(), notPositive) ||
+        std::any_of(theirSizes.begin(), theirSizes.end(), [others](int n) { return n <= 0 || n > others; })) {
+        std::fprintf(stderr, "usage: slurm_bench [--others=OTHERS] [--theirs=F,... (each F at most OTHERS)] "
+                             "[SUBMISSIONS>=100] [N ...]\n");
         return 2;
     }
     setenv("LSF_LOCAL_BACKEND", "slurm", 1);
@@ -270,20 +322,10 @@ int main(int argc, char **argv) {
             monitored.push_back(id);
             all.push_back(id);
         }
-        char options[] = "";
-        connectParms parms{};
-        parms.size = sizeof parms;
-        parms.options = providerText{options, 0};
-        pluginConnection *conn = nullptr;
-        if (context->connectGrid(context, nullptr, &parms, &conn) != 0) return fail("connectGrid");
-        std::vector<std::string> texts;
-        texts.reserve(monitored.size() + 1);
-        for (LS_LONG_INT id : monitored) texts.push_back(std::to_string(id));
-        if (theirs > 0) texts.push_back(std::to_string(theirs));
-        for (std::string &text : texts) {
-            jobHandle h{text.data(), int32_t(text.size())};
-            context->addJobToMonitor(context, conn, &h);
-        }
+        std::vector<LS_LONG_INT> followed = monitored;
+        if (theirs > 0) followed.push_back(theirs);
+        pluginConnection *conn = following(context, followed);
+        if (!conn) return fail("connectGrid");
         long everyJobBefore = gEveryJob;
         PassKind changed, rightAfter, settled, unchanged, reasons;
         double userAfterChange = 1e18, byUser = 1e18, byList = 1e18;
@@ -298,7 +340,7 @@ int main(int argc, char **argv) {
             changed.add(timedPass(context, conn));
             rightAfter.add(timedPass(context, conn));
             if (!extraJob()) return fail("slurm_submit_batch_job");
-            double u = squeueMs(monitored, true);
+            double u = squeueMs(monitored, Squeue::User);
             // Still for a while (slurmctld's own change of the new job included): a pass reads the jobs once more
             // (the last read was in the second of the change), then the cluster is unchanged since the last read.
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -306,7 +348,7 @@ int main(int argc, char **argv) {
             for (int i = 0; i < 5; ++i) unchanged.add(timedPass(context, conn));
             benchClock.offsetMs += 30000;  // every job's pending reasons are due
             reasons.add(timedPass(context, conn));
-            double su = squeueMs(monitored, true), l = squeueMs(monitored, false);
+            double su = squeueMs(monitored, Squeue::User), l = squeueMs(monitored, Squeue::List);
             if (u < 0 || su < 0 || l < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
             userAfterChange = std::min(userAfterChange, u);
             byUser = std::min(byUser, su);
@@ -323,6 +365,37 @@ int main(int argc, char **argv) {
         std::printf("  passes that read every user's jobs: %ld\n", everyJob);
         std::printf("  squeue --user after a change %.1f ms; still: squeue --user %.1f ms, squeue -j %.1f ms\n",
                     userAfterChange, byUser, byList);
+        context->disconnectGrid(context, conn);
+    }
+
+    // Followed jobs of the other user alone, as a job runner's are.
+    for (int size : others > 0 ? theirSizes : std::vector<int>{}) {
+        pluginConnection *conn = following(context, std::vector<LS_LONG_INT>(all.begin(), all.begin() + size));
+        if (!conn) return fail("connectGrid");
+        long before = gRequests;
+        Pass first = timedPass(context, conn);
+        long firstRequests = gRequests - before;
+        PassKind changed;
+        long requests = 0;
+        double whole = 1e18;
+        for (int round = 0; round < 5; ++round) {
+            LS_LONG_INT extra = viaSlurm();
+            if (extra <= 0) return fail("slurm_submit_batch_job");
+            all.push_back(extra);
+            before = gRequests;
+            changed.add(timedPass(context, conn));
+            requests += gRequests - before;
+            double w = squeueMs({}, Squeue::All);
+            if (w < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
+            whole = std::min(whole, w);
+        }
+        std::printf("status pass over %d followed jobs of another user (%ld jobs in the cluster):\n", size,
+                    jobsInCluster());
+        std::printf("  %-34s %7.1f ms, %ld requests to slurmctld\n", "the pass that first met them", first.ms,
+                    firstRequests);
+        changed.print("after a change");
+        std::printf("  requests to slurmctld per pass after a change: %ld; squeue of the whole cluster %.1f ms\n",
+                    requests / 5, whole);
         context->disconnectGrid(context, conn);
     }
     context->termGrid(context);

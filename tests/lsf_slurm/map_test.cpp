@@ -136,6 +136,8 @@ TEST(SlurmMap, ErrorsAsThePluginReadsThem) {
         {SLURMCTLD_COMMUNICATIONS_CONNECTION_ERROR, Call::Query, LSBE_CONN_REFUSED},
         {ESLURM_AUTH_CRED_INVALID, Call::Connect, LSBE_CONN_REFUSED},
         {SLURM_PROTOCOL_SOCKET_IMPL_TIMEOUT, Call::Query, LSBE_TIME_OUT},
+        {EAGAIN, Call::Submit, LSBE_TIME_OUT},  // the job table is full (MaxJobCount)
+        {ESLURM_ERROR_ON_DESC_TO_RECORD_COPY, Call::Submit, LSBE_TIME_OUT},
         {ESLURM_INVALID_LICENSES, Call::Submit, LSBE_BAD_ARG},  // no LSF counterpart
     };
     for (const Case &c : cases) {

@@ -20,7 +20,8 @@ extern char **environ;
 
 namespace slurmtest {
 
-std::atomic<int> loadJobsCalls{0}, loadJobCalls{0}, loadJobUserCalls{0}, jobStepCalls{0}, noChangeAnswers{0};
+std::atomic<int> loadJobsCalls{0}, loadJobCalls{0}, loadJobUserCalls{0}, jobStepCalls{0}, noChangeAnswers{0},
+    federationCalls{0};
 std::atomic<long> othersRecords{0};
 
 namespace {
@@ -309,4 +310,10 @@ extern "C" __attribute__((visibility("default"))) int slurm_load_job(job_info_ms
     static auto real = reinterpret_cast<decltype(&slurm_load_job)>(dlsym(RTLD_NEXT, "slurm_load_job"));
     ++slurmtest::loadJobCalls;
     return counted(real(msg, jobId, showFlags), msg);
+}
+
+extern "C" __attribute__((visibility("default"))) int slurm_load_federation(void **fed) {
+    static auto real = reinterpret_cast<decltype(&slurm_load_federation)>(dlsym(RTLD_NEXT, "slurm_load_federation"));
+    ++slurmtest::federationCalls;
+    return real(fed);
 }

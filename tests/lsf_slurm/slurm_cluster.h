@@ -31,8 +31,9 @@ int nodeCpus();
 
 // Calls of libslurm's job queries this process made (the library's included): every job, one job, a user's
 // jobs, job step queries (what the library asks to learn whether anything changed), the queries slurmctld
-// answered "no change", and the job records of another user than this process's that answers held.
-extern std::atomic<int> loadJobsCalls, loadJobCalls, loadJobUserCalls, jobStepCalls, noChangeAnswers;
+// answered "no change", federation queries (libslurm's own before a job query that does not ask for the local
+// cluster's view alone included), and the job records of another user than this process's that answers held.
+extern std::atomic<int> loadJobsCalls, loadJobCalls, loadJobUserCalls, jobStepCalls, noChangeAnswers, federationCalls;
 extern std::atomic<long> othersRecords;
 
 // Waits until slurmctld has changed no job for more than a second (at most 20 s); false when it never was.

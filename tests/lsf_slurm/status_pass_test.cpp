@@ -1,9 +1,9 @@
 // The plug-in's status pass on Slurm: a pass over 200 monitored jobs of this user is one query of this user's
 // jobs, and reads no job of another user in the cluster; it reports what changed (a job killed before the pass)
 // and nothing for the jobs still pending; a job of another user that the connection follows (as a job runner's
-// job is) is read by its ID; no pass, pending reasons included, reads every user's jobs; a pass over a cluster in
-// which nothing changed is answered "no change", every time; the kept answer of a user's jobs serves that user
-// alone.
+// job is) is read by its ID, and many of them by their user; no pass, pending reasons included, reads every user's
+// jobs, nor this user's twice; a pass over a cluster in which nothing changed is answered "no change", every time;
+// the kept answer of a user's jobs serves that user alone.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -43,14 +43,17 @@ std::vector<std::string> pendingJobs(int count) {
 
 // What a pass asked of libslurm.
 struct Calls {
-    int everyJob, oneJob, usersJobs, stepQueries, noChange;
+    int everyJob, oneJob, usersJobs, stepQueries, noChange, federation;
     long othersRecords;
     static Calls now() {
-        return {loadJobsCalls, loadJobCalls, loadJobUserCalls, jobStepCalls, noChangeAnswers, slurmtest::othersRecords};
+        return {loadJobsCalls,   loadJobCalls,    loadJobUserCalls,
+                jobStepCalls,    noChangeAnswers, federationCalls,
+                slurmtest::othersRecords};
     }
     Calls operator-(const Calls &o) const {
         return {everyJob - o.everyJob,       oneJob - o.oneJob,     usersJobs - o.usersJobs,
-                stepQueries - o.stepQueries, noChange - o.noChange, othersRecords - o.othersRecords};
+                stepQueries - o.stepQueries, noChange - o.noChange, federation - o.federation,
+                othersRecords - o.othersRecords};
     }
 };
 
@@ -185,6 +188,62 @@ TEST(SlurmStatusPass, NoPassReadsEveryUsersJobs) {
     EXPECT_EQ(calls.everyJob, 0) << "a pass read every user's jobs";
     for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
     for (int64_t id : others) lsb_forcekilljob(id);
+}
+
+// 1,000 jobs of another user that the connection follows (as a job runner's are) cost requests per user, not per
+// job: the pass that first meets them reads one by its ID, which tells whose they are, and then that user's jobs;
+// a pass after a change reads that user's jobs again, once, and does not ask slurmctld for the federation.
+TEST(SlurmStatusPass, ManyJobsOfAnotherUserAreReadByTheirUser) {
+    SKIP_WITHOUT_SLURM();
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own another user's job";
+    std::vector<std::string> theirs;
+    for (int i = 0; i < 1000; ++i) {
+        int64_t id = submitFor(nobody->pw_uid, nobody->pw_gid, time(nullptr) + 3600);
+        ASSERT_GT(id, 0) << "cannot submit a job for nobody";
+        theirs.push_back(std::to_string(id));
+    }
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    monitor.follow(theirs);
+    Calls first = monitor.pass();
+    EXPECT_LE(first.usersJobs + first.oneJob, 3) << "the pass that first met them";
+
+    ASSERT_EQ(lsb_forcekilljob(std::stoll(theirs[500])), 0) << lsb_sysmsg();
+    waitJob(std::stoll(theirs[500]), ended);
+    reports.clear();
+    Calls calls = monitor.pass();
+    EXPECT_EQ(calls.everyJob, 0);
+    EXPECT_LE(calls.usersJobs + calls.oneJob, 2) << "a pass after a change";
+    EXPECT_EQ(calls.federation, 0);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{theirs[500], JOB_STATE_FAILED}}));
+    for (const std::string &id : theirs) lsb_forcekilljob(std::stoll(id));
+}
+
+// A pass whose pending reasons are due, in the same second as a change of the cluster (which slurmctld's change
+// time, in whole seconds, cannot tell from the pass's own read), reads this user's jobs once: the reasons step
+// takes them from the pass's own answer.
+TEST(SlurmStatusPass, APassWithPendingReasonsReadsTheUsersJobsOnce) {
+    SKIP_WITHOUT_SLURM();
+    std::vector<std::string> ids = pendingJobs(5);
+    ClockedMonitor monitor;
+    ASSERT_NE(monitor.conn, nullptr);
+    monitor.follow(ids);
+    monitor.context->jobStatusCheck(monitor.context, monitor.conn);  // the pending reasons' wait begins
+    monitor.ms += 31000;                                               // and they are due at the next pass
+    // A job more changes the cluster early in a second; the pass follows at once.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    usleep(useconds_t((1000000000L - ts.tv_nsec) / 1000 + 20000));
+    std::vector<std::string> more = pendingJobs(1);
+    ClockedMonitor::reasonLines = 0;
+    Calls before = Calls::now();
+    monitor.context->jobStatusCheck(monitor.context, monitor.conn);
+    Calls calls = Calls::now() - before;
+    EXPECT_EQ(ClockedMonitor::reasonLines, int(ids.size()));
+    EXPECT_EQ(calls.usersJobs, 1) << "the pass read this user's jobs again for their pending reasons";
+    for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+    lsb_forcekilljob(std::stoll(more[0]));
 }
 
 TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {

@@ -60,6 +60,8 @@ public:
     virtual Status submit(const SubmitRequest &req, int64_t &jobId, std::string &queue) = 0;
     // A job query's answer, in wire form.
     virtual Status answerJobs(const JobQuery &query, JobAnswer &out) = 0;
+    // The calling thread has closed its job information: its next job query looks at the batch system afresh.
+    virtual void endJobQueries() {}
     virtual Status kill(int64_t jobId) = 0;
     virtual Status addReservation(const RsvRequest &req, std::string &id) = 0;
     virtual Status removeReservation(const std::string &id) = 0;

@@ -345,6 +345,7 @@ struct jobInfoEnt *lsb_readjobinfo_cond(int *more, struct jobInfoHeadExt *jInfoH
 void lsb_closejobinfo(void) {
     gOpen.reset();
     gQuery.reset();
+    backend().endJobQueries();
 }
 
 struct jobInfoHeadExt *lsb_queryjobinfo_ext(int numCols, long *colIndexs, char *query) {

@@ -2,10 +2,12 @@
 // the calling user (munge proves who asks; Slurm decides what that user may
 // do). A job query that names jobs reads the calling user's jobs (one
 // slurm_load_job_user however many jobs it names, one slurm_load_job for a
-// single job) and each named job that is not the user's by its ID; only a
-// query of another user's or of every user's jobs reads the whole cluster
-// (slurm_load_jobs). A submission is one slurm_submit_batch_job, with the node
-// table read first only when the job names hosts or a resource requirement.
+// single job), and the named jobs of other users by their user (one
+// slurm_load_job_user each), or by ID for a user of whom it names only a few;
+// only a query of another user's or of every user's jobs reads the whole
+// cluster (slurm_load_jobs). A submission is one slurm_submit_batch_job, with
+// the node table read first only when the job names hosts or a resource
+// requirement.
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -147,6 +149,20 @@ std::string userName(uid_t uid) {
                                                                                          : std::to_string(uid);
     return names.emplace(uid, name).first->second;
 }
+
+// Jobs of one user, with their records by job ID.
+struct UserJobs {
+    JobsMsg msg;
+    std::unordered_map<int64_t, const slurm_job_info_t *> byId;
+};
+
+// The kept answer of the user's jobs that this thread last read or found unchanged (which read of its back end),
+// until it closes its job information.
+struct Look {
+    const void *backend = nullptr;
+    uint64_t read = 0;
+};
+thread_local Look tLooked;
 
 class SlurmBackend final : public Backend {
 public:
@@ -301,7 +317,7 @@ public:
         if (q.ids.size() == 1) {
             if (!validJobId(q.ids[0])) return {};
             job_info_msg_t *m = nullptr;
-            if (slurm_load_job(&m, uint32_t(q.ids[0]), SHOW_ALL) != SLURM_SUCCESS) {
+            if (slurm_load_job(&m, uint32_t(q.ids[0]), jobFlags()) != SLURM_SUCCESS) {
                 int e = slurm_get_errno();
                 return e == ESLURM_INVALID_JOB_ID ? Status{} : slurm::statusOf(e, Call::Query);
             }
@@ -394,6 +410,8 @@ public:
         return {LSBE_PERMISSION, 0, "the library does not stop a Slurm cluster (scripts/slurm-down.sh does)"};
     }
 
+    void endJobQueries() override { tLooked = {}; }
+
     std::string pendingReasonText(int32_t reason) override {
         int32_t r = slurm::slurmReasonOf(reason);
         if (r < 0) return std::string();
@@ -483,9 +501,26 @@ private:
 
     static bool validJobId(int64_t id) { return id > 0 && id <= int64_t(UINT32_MAX - 2); }
 
-    // The jobs the IDs name, each once, in out: the calling user's from the user's jobs (one slurm_load_job_user),
-    // each other one (another user's job that a job runner submitted) through a slurm_load_job of its own ID. The
-    // answers are kept for the user while no job of the cluster changes; never is every user's job read.
+    // What a job query shows: the jobs of every partition, as the local cluster has them unless it is in a
+    // federation. Without SHOW_LOCAL libslurm asks slurmctld for the federation before each job query, a second
+    // request for each; whether there is one is asked here once.
+    uint16_t jobFlags() {
+        if (!federationKnown_) {
+            void *fed = nullptr;
+            if (slurm_load_federation(&fed) == SLURM_SUCCESS) {
+                federationKnown_ = true;
+                federated_ = fed != nullptr;
+                if (fed) slurm_destroy_federation_rec(fed);
+            }
+        }
+        return federationKnown_ && !federated_ ? SHOW_ALL | SHOW_LOCAL : SHOW_ALL;
+    }
+
+    // The jobs the IDs name, each once, in out: the calling user's from the user's jobs (one slurm_load_job_user);
+    // each other one (another user's job that a job runner submitted) from its user's jobs (one slurm_load_job_user
+    // for each user) when more than kByIdAtMost of that user's are named, else through a slurm_load_job of its own
+    // ID, which also tells whose it is. The answers are kept for the user while no job of the cluster changes; never
+    // is every user's job read.
     Status namedJobs(const std::vector<int64_t> &ids, std::vector<const slurm_job_info_t *> &out) {
         std::unordered_map<int64_t, size_t> wanted;  // each ID asked, numbered
         for (int64_t id : ids) wanted.emplace(id, wanted.size());
@@ -498,29 +533,63 @@ private:
             found[it->second] = true;
             out.push_back(&userJobs_->job_array[i]);
         }
+        // The others, each once; how many of them each user is known to own, and how many are of no known user.
+        if (owners_.size() > kOwnersKept) owners_.clear();
+        std::vector<int64_t> others;
+        std::unordered_map<uid_t, size_t> perUser;
+        size_t unknown = 0;
         for (int64_t id : ids) {
             size_t k = wanted.at(id);
             if (found[k]) continue;
             found[k] = true;
-            auto it = others_.find(id);
-            if (it == others_.end()) {
+            others.push_back(id);
+            auto owner = owners_.find(id);
+            if (owner != owners_.end()) ++perUser[owner->second];
+            else ++unknown;
+        }
+        for (int64_t id : others) {
+            auto owner = owners_.find(id);
+            bool known = owner != owners_.end();
+            if (!known) --unknown;
+            else if (perUser[owner->second] > kByIdAtMost || byUser_.count(owner->second)) {
+                const UserJobs *theirs = nullptr;
+                if (Status st = loadJobsOf(owner->second, theirs); !st.ok()) return st;
+                auto j = theirs->byId.find(id);
+                if (j != theirs->byId.end()) out.push_back(j->second);  // else Slurm no longer has it
+                continue;
+            }
+            auto it = byId_.find(id);
+            if (it == byId_.end()) {
                 JobsMsg msg;
                 if (Status st = loadOtherJob(id, msg); !st.ok()) return st;
-                it = others_.emplace(id, std::move(msg)).first;
+                it = byId_.emplace(id, std::move(msg)).first;
             }
-            if (const job_info_msg_t *m = it->second.get())
-                for (uint32_t i = 0; i < m->record_count; ++i)
-                    if (int64_t(m->job_array[i].job_id) == id) out.push_back(&m->job_array[i]);
+            const job_info_msg_t *m = it->second.get();
+            const slurm_job_info_t *record = nullptr;
+            for (uint32_t i = 0; m && i < m->record_count && !record; ++i)
+                if (int64_t(m->job_array[i].job_id) == id) record = &m->job_array[i];
+            if (!record) continue;
+            out.push_back(record);
+            if (known) continue;
+            // A user first met: when more of the jobs whose user is not known are left than would be read by ID,
+            // that user's jobs are read whole, and those of them named are taken from that answer.
+            uid_t uid = record->user_id;
+            owners_.emplace(id, uid);
+            if (unknown <= kByIdAtMost) continue;
+            const UserJobs *theirs = nullptr;
+            if (Status st = loadJobsOf(uid, theirs); !st.ok()) return st;
+            for (const auto &entry : theirs->byId)
+                if (wanted.count(entry.first) && owners_.emplace(entry.first, uid).second) --unknown;
         }
         return {};
     }
 
     // A job that is not among the user's, by its ID: in msg, or nothing when Slurm knows no such job (or does not
     // show it to this user).
-    static Status loadOtherJob(int64_t id, JobsMsg &msg) {
+    Status loadOtherJob(int64_t id, JobsMsg &msg) {
         if (!validJobId(id)) return {};
         job_info_msg_t *m = nullptr;
-        if (slurm_load_job(&m, uint32_t(id), SHOW_ALL) != SLURM_SUCCESS) {
+        if (slurm_load_job(&m, uint32_t(id), jobFlags()) != SLURM_SUCCESS) {
             int e = slurm_get_errno();
             if (e == ESLURM_INVALID_JOB_ID || e == ESLURM_ACCESS_DENIED) return {};
             return slurm::statusOf(e, Call::Query);
@@ -529,27 +598,53 @@ private:
         return {};
     }
 
+    // Another user's jobs, through one slurm_load_job_user, kept as the jobs read by ID are.
+    Status loadJobsOf(uid_t uid, const UserJobs *&out) {
+        auto it = byUser_.find(uid);
+        if (it == byUser_.end()) {
+            job_info_msg_t *m = nullptr;
+            if (slurm_load_job_user(&m, uint32_t(uid), jobFlags()) != SLURM_SUCCESS)
+                return slurm::statusOf(slurm_get_errno(), Call::Query);
+            UserJobs jobs;
+            jobs.msg.reset(m);
+            jobs.byId.reserve(m->record_count);
+            for (uint32_t i = 0; i < m->record_count; ++i)
+                jobs.byId.emplace(int64_t(m->job_array[i].job_id), &m->job_array[i]);
+            it = byUser_.emplace(uid, std::move(jobs)).first;
+        }
+        out = &it->second;
+        return {};
+    }
+
     // The calling user's jobs, through one slurm_load_job_user. The answer is kept for its user; slurmctld answers
     // "no change" to a job step query (of one of its jobs, else of probe) when no job of the cluster changed since
-    // the answer was made, and then the kept answer holds, and so do the jobs read by ID since. Read again, it
-    // drops those.
+    // the answer was made, and then the kept answer holds, and so do the other users' jobs read since. Read again,
+    // it drops those. Within one look of a thread (until it closes its job information: a status pass, say), the
+    // answer it has read or found unchanged is used again without asking: slurmctld keeps its time of the last
+    // change in whole seconds, so a look in the same second as a change could not be told "no change" by it.
     Status loadUserJobs(int64_t probe) {
         uid_t uid = geteuid();
         if (userJobs_ && userJobsUid_ == uid) {
+            if (tLooked.backend == this && tLooked.read == reads_) return {};
             int64_t job = userJobs_->record_count > 0 ? int64_t(userJobs_->job_array[0].job_id) : probe;
             if (validJobId(job)) {
                 job_step_info_response_msg_t *steps = nullptr;
-                int rc = slurm_get_job_steps(userJobs_->last_update, uint32_t(job), NO_VAL, &steps, SHOW_ALL);
+                int rc = slurm_get_job_steps(userJobs_->last_update, uint32_t(job), NO_VAL, &steps, jobFlags());
                 if (steps) slurm_free_job_step_info_response_msg(steps);
-                if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) return {};
+                if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) {
+                    tLooked = {this, reads_};
+                    return {};
+                }
             }
         }
         job_info_msg_t *m = nullptr;
-        if (slurm_load_job_user(&m, uint32_t(uid), SHOW_ALL) != SLURM_SUCCESS)
+        if (slurm_load_job_user(&m, uint32_t(uid), jobFlags()) != SLURM_SUCCESS)
             return slurm::statusOf(slurm_get_errno(), Call::Query);
         userJobs_.reset(m);
         userJobsUid_ = uid;
-        others_.clear();
+        byId_.clear();
+        byUser_.clear();
+        tLooked = {this, ++reads_};
         return {};
     }
 
@@ -559,7 +654,7 @@ private:
         job_info_msg_t *m = nullptr;
         uid_t uid = geteuid();
         time_t since = jobs_ && jobsUid_ == uid ? jobs_->last_update : 0;
-        if (slurm_load_jobs(since, &m, SHOW_ALL) != SLURM_SUCCESS) {
+        if (slurm_load_jobs(since, &m, jobFlags()) != SLURM_SUCCESS) {
             int e = slurm_get_errno();
             if (e == SLURM_NO_CHANGE_IN_DATA && jobs_) return {};
             return slurm::statusOf(e, Call::Query);
@@ -648,10 +743,19 @@ private:
     std::mutex initLock_;
     bool global_ = false;  // libslurm is in the global scope
     bool ready_ = false;
-    std::mutex jobsLock_;
+    // A user of whom more jobs are named is read whole (one request) rather than each job by its ID.
+    static constexpr size_t kByIdAtMost = 8;
+    // The users of other users' jobs are kept for as many jobs (then learnt again).
+    static constexpr size_t kOwnersKept = 1 << 16;
+    std::mutex jobsLock_;  // guards what follows
+    bool federationKnown_ = false, federated_ = false;
     JobsMsg jobs_, userJobs_;
     uid_t jobsUid_ = 0, userJobsUid_ = 0;  // whose the kept answers are
-    std::unordered_map<int64_t, JobsMsg> others_;  // read by ID since userJobs_, for its user (null: no such job)
+    uint64_t reads_ = 0;                   // of the user's jobs
+    // Read since userJobs_, for its user: jobs of other users by ID (null: no such job), and by their user.
+    std::unordered_map<int64_t, JobsMsg> byId_;
+    std::unordered_map<uid_t, UserJobs> byUser_;
+    std::unordered_map<int64_t, uid_t> owners_;  // the user of each job of another user read
     std::mutex partitionLock_;
     std::string defaultPartition_;
 };
