@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -157,11 +158,14 @@ struct UserJobs {
 };
 
 // The kept answer of the user's jobs that this thread last read or found unchanged (which read of its back end),
-// until it closes its job information.
+// until it closes its job information, and for a few seconds at most, so that a caller that never closes still
+// sees changes.
 struct Look {
     const void *backend = nullptr;
     uint64_t read = 0;
+    std::chrono::steady_clock::time_point at{};
 };
+constexpr std::chrono::seconds kLookLasts{2};
 thread_local Look tLooked;
 
 class SlurmBackend final : public Backend {
@@ -625,14 +629,16 @@ private:
     Status loadUserJobs(int64_t probe) {
         uid_t uid = geteuid();
         if (userJobs_ && userJobsUid_ == uid) {
-            if (tLooked.backend == this && tLooked.read == reads_) return {};
+            if (tLooked.backend == this && tLooked.read == reads_ &&
+                std::chrono::steady_clock::now() - tLooked.at < kLookLasts)
+                return {};
             int64_t job = userJobs_->record_count > 0 ? int64_t(userJobs_->job_array[0].job_id) : probe;
             if (validJobId(job)) {
                 job_step_info_response_msg_t *steps = nullptr;
                 int rc = slurm_get_job_steps(userJobs_->last_update, uint32_t(job), NO_VAL, &steps, jobFlags());
                 if (steps) slurm_free_job_step_info_response_msg(steps);
                 if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) {
-                    tLooked = {this, reads_};
+                    tLooked = {this, reads_, std::chrono::steady_clock::now()};
                     return {};
                 }
             }
@@ -644,7 +650,7 @@ private:
         userJobsUid_ = uid;
         byId_.clear();
         byUser_.clear();
-        tLooked = {this, ++reads_};
+        tLooked = {this, ++reads_, std::chrono::steady_clock::now()};
         return {};
     }
 
