@@ -201,6 +201,12 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
          "lsfbatchd.log is not a regular file"},
         {"a link as the log", [&](auto s, auto) { planted(s / "lsfbatchd.log", true); }, "state", "state",
          "lsfbatchd.log is a link"},
+        {"an exits folder of another user",
+         [&](auto s, auto) {
+             fs::create_directory(s / "exits");
+             chown((s / "exits").c_str(), other, 0);
+         },
+         "state", "state", "exits: it belongs to nobody"},
         {"a link as the lock", [&](auto s, auto) { planted(s / "lsfbatchd.lock", true); }, "state", "state",
          "lsfbatchd.lock is a link"},
         {"a private state folder and a sticky socket folder", [](auto, auto r) { chmod(r.c_str(), 01777); }, "", "", ""},
