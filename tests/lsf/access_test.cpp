@@ -171,14 +171,14 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
         const char *reason;
         const char *state = "state";  // the state folder, under the case's own
     };
-    auto planted = [&](const fs::path &file, bool link = false) {
+    auto planted = [](const fs::path &file, bool link = false) {
         std::ofstream(file.parent_path() / "elsewhere") << "";
         if (link) fs::create_symlink(file.parent_path() / "elsewhere", file);
         else mkfifo(file.c_str(), 0666);
     };
     const Case cases[] = {
-        {"a state folder of root's that anybody may write in", [](auto s, auto) { chmod(s.c_str(), 0777); }, "state", "state",
-         ": other users may write in it"},
+        {"a state folder of root's that anybody may write in", [](auto s, auto) { chmod(s.c_str(), 0777); },
+         "state", "state", ": other users may write in it"},
         {"a sticky state folder", [](auto s, auto) { chmod(s.c_str(), 01777); }, "state", "state",
          ": other users may write in it"},
         {"a state folder in a folder of another user that anybody may write in",
@@ -187,8 +187,8 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
              chmod(s.parent_path().c_str(), 0777);
          },
          "state", "open/state", "which other users may write in", "open/state"},
-        {"a socket folder anybody may write in, not sticky", [](auto, auto r) { chmod(r.c_str(), 0777); }, "socket", "run",
-         ": other users may write in it and it is not sticky"},
+        {"a socket folder anybody may write in, not sticky", [](auto, auto r) { chmod(r.c_str(), 0777); },
+         "socket", "run", ": other users may write in it and it is not sticky"},
         {"a state database of another user", [&](auto s, auto) { chown((s / "state.db").c_str(), other, 0); },
          "state", "state", "state.db belongs to nobody"},
         {"a write-ahead log of another user",
@@ -209,7 +209,8 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
          "state", "state", "exits: it belongs to nobody"},
         {"a link as the lock", [&](auto s, auto) { planted(s / "lsfbatchd.lock", true); }, "state", "state",
          "lsfbatchd.lock is a link"},
-        {"a private state folder and a sticky socket folder", [](auto, auto r) { chmod(r.c_str(), 01777); }, "", "", ""},
+        {"a private state folder and a sticky socket folder", [](auto, auto r) { chmod(r.c_str(), 01777); },
+         "", "", ""},
     };
     int row = 0;
     for (const Case &c : cases) {

@@ -51,7 +51,8 @@ bool aboveTrusted(const std::string &path, std::string &why) {
 std::string notOwnFile(const std::string &path, const struct stat &st) {
     if (S_ISLNK(st.st_mode)) return path + " is a link";
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-    if (st.st_uid != ::geteuid()) return path + " belongs to " + describeUser(st.st_uid) + ", not to the service's user";
+    if (st.st_uid != ::geteuid())
+        return path + " belongs to " + describeUser(st.st_uid) + ", not to the service's user";
     return std::string();
 }
 
