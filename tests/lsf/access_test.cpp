@@ -2,6 +2,7 @@
 // machine's root service serves every user, who use it before a service of
 // their own.
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,6 +144,106 @@ TEST(LsfAccess, ASocketAnotherUserPlantedGetsNothing) {
     EXPECT_EQ(stat((shared / "who.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, a.uid());
     std::filesystem::remove_all(ownFolder);
+}
+
+// The service uses only folders that no other user may have written in, and only files of its own there: a job
+// another user could have planted in its state never runs.
+TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders and files to another user";
+    const struct passwd *pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    uid_t other = pw->pw_uid;
+    namespace fs = std::filesystem;
+    // A state whose pending job notes that it ran, once the queue has slots.
+    LsfTestGrid grid("host hostA slots=1\nqueue normal slots=0\n");
+    Request job("touch ran");
+    job.cwd = grid.dir().string();
+    ASSERT_EQ(job.send(), 1) << lsb_sysmsg();
+    grid.restart();
+    std::ofstream(grid.dir() / "cluster.conf") << "host hostA slots=1\nqueue normal\n";
+    fs::path db = grid.dir() / "state" / "state.db";
+    ASSERT_FALSE(fs::exists(grid.dir() / "state" / "state.db-wal"));
+    struct Case {
+        const char *what;
+        std::function<void(const fs::path &state, const fs::path &socketFolder)> arrange;
+        const char *kind;    // of the folder refused: "state", "socket"; empty: none
+        const char *folder;  // the folder refused, under the case's own
+        const char *reason;
+        const char *state = "state";  // the state folder, under the case's own
+    };
+    auto planted = [](const fs::path &file, bool link = false) {
+        std::ofstream(file.parent_path() / "elsewhere") << "";
+        if (link) fs::create_symlink(file.parent_path() / "elsewhere", file);
+        else mkfifo(file.c_str(), 0666);
+    };
+    const Case cases[] = {
+        {"a state folder of root's that anybody may write in", [](auto s, auto) { chmod(s.c_str(), 0777); },
+         "state", "state", ": other users may write in it"},
+        {"a sticky state folder", [](auto s, auto) { chmod(s.c_str(), 01777); }, "state", "state",
+         ": other users may write in it"},
+        {"a state folder in a folder of another user that anybody may write in",
+         [&](auto s, auto) {
+             chown(s.parent_path().c_str(), other, 0);
+             chmod(s.parent_path().c_str(), 0777);
+         },
+         "state", "open/state", "which other users may write in", "open/state"},
+        {"a socket folder anybody may write in, not sticky", [](auto, auto r) { chmod(r.c_str(), 0777); },
+         "socket", "run", ": other users may write in it and it is not sticky"},
+        {"a state database of another user", [&](auto s, auto) { chown((s / "state.db").c_str(), other, 0); },
+         "state", "state", "state.db belongs to nobody"},
+        {"a write-ahead log of another user",
+         [&](auto s, auto) {
+             std::ofstream(s / "state.db-wal") << "";
+             chown((s / "state.db-wal").c_str(), other, 0);
+         },
+         "state", "state", "state.db-wal belongs to nobody"},
+        {"a FIFO as the log", [&](auto s, auto) { planted(s / "lsfbatchd.log"); }, "state", "state",
+         "lsfbatchd.log is not a regular file"},
+        {"a link as the log", [&](auto s, auto) { planted(s / "lsfbatchd.log", true); }, "state", "state",
+         "lsfbatchd.log is a link"},
+        {"an exits folder of another user",
+         [&](auto s, auto) {
+             fs::create_directory(s / "exits");
+             chown((s / "exits").c_str(), other, 0);
+         },
+         "state", "state", "exits: it belongs to nobody"},
+        {"a link as the lock", [&](auto s, auto) { planted(s / "lsfbatchd.lock", true); }, "state", "state",
+         "lsfbatchd.lock is a link"},
+        {"a private state folder and a sticky socket folder", [](auto, auto r) { chmod(r.c_str(), 01777); },
+         "", "", ""},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path own = grid.dir() / ("case" + std::to_string(++row)), state = own / c.state, run = own / "run";
+        fs::create_directories(state);
+        fs::create_directories(run);
+        chmod(state.c_str(), 0700);
+        fs::copy_file(db, state / "state.db");
+        c.arrange(state, run);
+        setenv("LSF_LOCAL_STATEDIR", state.c_str(), 1);
+        setenv("LSF_LOCAL_SOCKET", (run / "sock").c_str(), 1);
+        bool refused = *c.kind;
+        std::string told = std::string("refused the ") + c.kind + " folder " + (own / c.folder).string() + ": ";
+        int rc = inChild(
+            [&] {
+                if (lsb_init(const_cast<char *>("ZOL")) == 0) return refused ? 1 : 0;
+                std::string why = lsb_sysmsg();
+                if (refused && why.find(told) != std::string::npos && why.find(c.reason) != std::string::npos) return 0;
+                std::fprintf(stderr, "%s\n", why.c_str());
+                return 2;
+            },
+            30);
+        EXPECT_EQ(rc, 0) << (refused ? "not refused with its reason" : "refused");
+        if (!refused) {
+            EXPECT_EQ(waitJob(1, ended).status, JOB_STAT_DONE);
+        }
+        lsflocal_shutdown();
+        EXPECT_EQ(fs::exists(grid.dir() / "ran"), !refused) << "whether the planted job ran";
+        fs::remove(grid.dir() / "ran");
+    }
+    setenv("LSF_LOCAL_STATEDIR", (grid.dir() / "state").c_str(), 1);
+    setenv("LSF_LOCAL_SOCKET", (grid.dir() / "sock").c_str(), 1);
 }
 
 TEST(LsfAccess, TheRootServiceServesOtherUsersBeforeServicesOfTheirOwn) {

@@ -172,6 +172,8 @@ TEST(LsfDurability, AFullDiskUnderSubmissionsAtOnceLosesNoAcknowledgedJob) {
     }
 }
 
+// A lost answer makes no second job, across the library's own tries and the caller's; but the same request of
+// another user, or of the same caller after the span of its tries, is a submission of its own.
 TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
     LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
     ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
@@ -182,10 +184,17 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
         int drop;          // answers the relay drops
         bool outage;       // the first dropped answer puts the service out of reach
         int failedCalls;   // calls that fail before the caller's next try is answered
+        int laterSeconds;  // how long after the failed calls that try comes
+        bool otherUser;    // before it, another user of the same process sends the identical request
+        int jobs;          // jobs made
     };
-    for (const Case &c : {Case{"one answer lost", 1, false, 0}, Case{"every answer of a call lost", 1000, false, 1},
-                          Case{"an answer lost, then the service out of reach for two calls", 1, true, 2}}) {
+    for (const Case &c : {Case{"one answer lost", 1, false, 0, 0, false, 1},
+                          Case{"every answer of a call lost", 1000, false, 1, 0, false, 1},
+                          Case{"an answer lost, then the service out of reach for two calls", 1, true, 2, 0, false, 1},
+                          Case{"the request again after the span of its tries", 1000, false, 1, 6, false, 2},
+                          Case{"another user's identical request in between", 1000, false, 1, 0, true, 2}}) {
         SCOPED_TRACE(c.what);
+        if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "the last case needs root to take on another user";
         int before = jobCount();
         {
             LsfRelay relay(service, (grid.dir() / "relay").string());
@@ -200,11 +209,21 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
             for (int i = 0; i < c.failedCalls; ++i) EXPECT_EQ(r.send(), -1) << "call " << i + 1;
             relay.drop = 0;
             relay.up();
+            std::this_thread::sleep_for(std::chrono::seconds(c.laterSeconds));
+            if (c.otherUser) {
+                // The service and the relay take requests from every user (the relay connects as the process's
+                // user of the moment).
+                chmod(grid.dir().c_str(), 0755);
+                chmod((grid.dir() / "relay.relay").c_str(), 0666);
+                ASSERT_EQ(seteuid(65534), 0);
+                EXPECT_GT(r.send(), 0) << lsb_sysmsg();
+                ASSERT_EQ(seteuid(0), 0);
+            }
             EXPECT_GT(r.send(), 0) << lsb_sysmsg();
             unsetenv("LSF_LOCAL_NOSTART");
             setenv("LSF_LOCAL_SOCKET", service.c_str(), 1);
         }
-        EXPECT_EQ(jobCount(), before + 1);
+        EXPECT_EQ(jobCount(), before + c.jobs);
     }
 }
 

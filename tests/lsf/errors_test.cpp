@@ -48,6 +48,7 @@ struct SubmitCase {
     const char *resReq;
     int slots;
     int lsberr;
+    time_t beginTime = 0;
 };
 
 TEST_F(LsfErrors, SubmissionsFailWithTheBatchErrorOfTheirCause) {
@@ -63,12 +64,14 @@ TEST_F(LsfErrors, SubmissionsFailWithTheBatchErrorOfTheirCause) {
         {"more slots than the cluster has", "", "", 4, LSBE_NO_ENOUGH_HOST},
         {"more slots than the hosts with gpu have", "", "gpu", 3, LSBE_NO_ENOUGH_HOST},
         {"more slots on one host than any host has", "", "span[hosts=1]", 3, LSBE_NO_ENOUGH_HOST},
+        {"negative begin time", "", "", 1, LSBE_BAD_TIME, -5},
     };
     for (const auto &c : cases) {
         Request r = job();
         r.queue = c.queue;
         r.resReq = c.resReq;
         r.req.numProcessors = r.req.maxNumProcessors = c.slots;
+        r.req.beginTime = c.beginTime;
         EXPECT_EQ(r.send(), -1) << c.what;
         EXPECT_EQ(lsberrno, c.lsberr) << c.what << ": " << lsb_sysmsg();
     }
@@ -316,47 +319,86 @@ Captured capture(const std::string &command, int limitSeconds) {
     return c;
 }
 
+// The descriptor's target, as /proc shows it.
+std::string fdTarget(pid_t pid, int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// Started with any standard streams, closed ones too, the service listens before its caller returns 0, or the
+// caller returns 1 with the reason; the service's standard streams are /dev/null and its log, whoever it serves.
 TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
+    const char *good = "host hostA slots=1\n", *bad = "host hostA slots=many\n";
+    enum How {
+        Shell,     // lsfbatchd --detach STREAMS, in the grid's folder
+        Capture,   // out=$(lsfbatchd --detach ... 2>&1)
+        Library,   // the library starts it for a caller whose standard input and error are closed
+    };
     const struct {
         const char *config;
-        bool captured;  // out=$(lsfbatchd --detach ... 2>&1), else 2>FILE
+        How how;
+        const char *streams;  // the shell's redirections; the reason is read from the file "said"
         int exitCode;
         int answers;  // lsflocal_ping right after
     } cases[] = {
-        {"host hostA slots=1\n", false, 0, 1},
-        {"host hostA slots=many\n", false, 1, 0},
-        {"host hostA slots=1\n", true, 0, 1},
+        {good, Shell, "2>said", 0, 1},
+        {bad, Shell, "2>said", 1, 0},
+        {good, Capture, "", 0, 1},
+        {good, Shell, "<&- 2>said", 0, 1},
+        {good, Shell, ">&- 2>said", 0, 1},
+        {good, Shell, "2>&-", 0, 1},
+        {good, Shell, "<&- >&- 2>&-", 0, 1},
+        {bad, Shell, "<&- >&- 2>said", 1, 0},
+        {good, Library, "", 0, 1},
+        {bad, Library, "", 1, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.config) + (c.captured ? " captured" : ""));
+        SCOPED_TRACE(std::string(c.config) + " " + (c.how == Capture ? "captured" : c.how == Library ? "library" : "") +
+                     c.streams);
         LsfTestGrid grid(c.config);
-        std::string out = (grid.dir() / "detach.out").string();
+        std::filesystem::path said = grid.dir() / "said";
         std::string command = std::string(LSFBATCHD_PATH) + " --detach --socket " + std::getenv("LSF_LOCAL_SOCKET") +
                               " --statedir " + std::getenv("LSF_LOCAL_STATEDIR") + " --config " +
                               std::getenv("LSF_LOCAL_CONF");
-        std::string said;
-        if (c.captured) {
+        int exitCode = -1;
+        if (c.how == Capture) {
             // The capture ends once the service listens: the service holds nothing of its caller's.
             Captured got = capture(command, 60);
             ASSERT_TRUE(got.ended) << "the service holds the caller's output; it gave: " << got.text;
-            EXPECT_EQ(got.exitCode, c.exitCode) << got.text;
-            said = got.text;
+            exitCode = got.exitCode;
+            std::ofstream(said) << got.text;
+        } else if (c.how == Library) {
+            exitCode = inChild(
+                [&] {
+                    close(0);
+                    close(2);
+                    int rc = lsb_init(const_cast<char *>("ZOL"));
+                    std::ofstream(said) << lsb_sysmsg();
+                    return rc == 0 ? 0 : 1;
+                },
+                60);
         } else {
-            int st = std::system((command + " 2>" + out).c_str());
+            int st = std::system(("cd " + grid.dir().string() + " && " + command + " " + c.streams).c_str());
             ASSERT_TRUE(WIFEXITED(st));
-            EXPECT_EQ(WEXITSTATUS(st), c.exitCode);
-            std::getline(std::ifstream(out), said);
+            exitCode = WEXITSTATUS(st);
         }
+        EXPECT_EQ(exitCode, c.exitCode);
         setenv("LSF_LOCAL_NOSTART", "1", 1);
         EXPECT_EQ(lsflocal_ping(), c.answers) << "a client at once";
         unsetenv("LSF_LOCAL_NOSTART");
+        std::string text;
+        std::getline(std::ifstream(said), text);
         if (c.exitCode != 0) {
-            EXPECT_NE(said.find("slots=many"), std::string::npos) << said;
+            EXPECT_NE(text.find("slots=many"), std::string::npos) << text;
         }
         if (c.answers == 0) continue;
         pid_t service = servicePid(std::getenv("LSF_LOCAL_STATEDIR"));
         ASSERT_GT(service, 0);
         EXPECT_EQ(getsid(service), service) << "the service leads a session of its own";
+        // While it serves the client's kept connection.
+        EXPECT_EQ(fdTarget(service, 0), "/dev/null");
+        EXPECT_EQ(fdTarget(service, 1), "/dev/null");
+        EXPECT_EQ(fdTarget(service, 2), std::string(std::getenv("LSF_LOCAL_STATEDIR")) + "/lsfbatchd.log");
     }
 }
 

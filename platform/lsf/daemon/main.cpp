@@ -32,6 +32,7 @@
 #include "lsbatch.h"
 #include "service.h"
 #include "supervise.h"
+#include "trust.h"
 
 using namespace lsflocal;
 
@@ -117,12 +118,12 @@ void detachService() {
     _exit(1);
 }
 
-// A detached service writes its log in its state folder.
+// A detached service writes its log in its state folder, as a file of its own.
 void openLog(const std::string &state) {
-    std::string log = state + "/lsfbatchd.log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) die("cannot open " + log + ": " + std::strerror(errno));
-    if (::dup2(fd, 2) < 0) die("cannot write the log " + log + ": " + std::strerror(errno));
+    std::string why;
+    int fd = openOwnFile(state + "/lsfbatchd.log", O_WRONLY | O_CREAT | O_APPEND, why);
+    if (fd < 0) die("refused the state folder " + state + ": " + why);
+    if (::dup2(fd, 2) < 0) die("cannot write the log in " + state + ": " + std::strerror(errno));
     ::close(fd);
 }
 
@@ -144,13 +145,6 @@ bool answers(const std::string &path) {
     bool ok = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
-}
-
-// A folder the service may trust: a real folder owned by its user (or root).
-bool trusted(const std::string &dir) {
-    struct stat st;
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-           (st.st_uid == geteuid() ? true : (st.st_mode & 022) == 0);
 }
 
 struct Client {
@@ -203,9 +197,20 @@ void raiseFileLimit() {
     }
 }
 
+// Descriptors 0-2 are open before the service opens anything: a caller may have started it with a standard
+// stream closed, and the next pipe, file or socket would take its place. Those missing are /dev/null.
+void openStandardStreams() {
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDWR | O_NOCTTY)) >= 0 && fd <= 2) {
+    }
+    if (fd < 0) _exit(1);
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    openStandardStreams();
     if (argc > 1 && std::strcmp(argv[1], "--supervise") == 0) return superviseMain(argc, argv);
     std::string sock = socketPath(), state = stateDir(), config;
     bool configSet = false, detach = false;
@@ -241,12 +246,14 @@ int main(int argc, char **argv) {
     ::umask(077);
     raiseFileLimit();
     if (::chdir("/") != 0) die("cannot enter /");
-    if (!makeDirs(state, 0700) || !trusted(state)) die("cannot use the state folder " + state);
+    std::string why;
+    if (!makeDirs(state, 0700)) die("cannot make the state folder " + state + ": " + std::strerror(errno));
+    if (!stateFolderTrusted(state, why)) die("refused the state folder " + state + ": " + why);
     if (detach) openLog(state);
     // One service per state folder.
     std::string lockPath = state + "/lsfbatchd.lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0) die("cannot open " + lockPath + ": " + std::strerror(errno));
+    int lockFd = openOwnFile(lockPath, O_RDWR | O_CREAT, why);
+    if (lockFd < 0) die("refused the state folder " + state + ": " + why);
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -262,8 +269,9 @@ int main(int argc, char **argv) {
     }
     std::size_t slash = sock.rfind('/');
     std::string sockDir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string(1, '/') : sock.substr(0, slash);
-    if (!makeDirs(sockDir, geteuid() == 0 ? 0755 : 0700) || !trusted(sockDir))
-        die("cannot use the socket folder " + sockDir);
+    if (!makeDirs(sockDir, geteuid() == 0 ? 0755 : 0700))
+        die("cannot make the socket folder " + sockDir + ": " + std::strerror(errno));
+    if (!socketFolderTrusted(sockDir, why)) die("refused the socket folder " + sockDir + ": " + why);
     if (answers(sock)) {
         tell("RUNNING");
         return 0;
@@ -271,7 +279,6 @@ int main(int argc, char **argv) {
     ::unlink(sock.c_str());
 
     Service service(state, config);
-    std::string why;
     if (!service.start(why)) die(why);
 
     struct sockaddr_un addr {};

@@ -21,6 +21,7 @@
 #include "../common/settings.h"
 #include "procinfo.h"
 #include "supervise.h"
+#include "trust.h"
 
 namespace lsflocal {
 
@@ -111,6 +112,11 @@ bool Service::start(std::string &why) {
     exitDir_ = stateDir_ + "/exits";
     if (!makeDirs(exitDir_, 0700)) {
         why = "cannot make " + exitDir_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // The jobs' exit statuses are read from it: a folder of the service's own, as the state folder is.
+    if (!stateFolderTrusted(exitDir_, why)) {
+        why = "refused the state folder " + stateDir_ + ": its folder " + exitDir_ + ": " + why;
         return false;
     }
     if (!store_.open(stateDir_ + "/state.db", why)) return false;

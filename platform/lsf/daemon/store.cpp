@@ -5,6 +5,7 @@
 #include <set>
 
 #include "../common/wire.h"
+#include "trust.h"
 
 namespace lsflocal {
 
@@ -64,6 +65,14 @@ sqlite3_stmt *Store::prepare(const char *sql) {
 }
 
 bool Store::open(const std::string &path, std::string &why) {
+    // SQLite opens the database and its -wal and -shm itself: each must be a file of the service's own before it
+    // does. The folder is one no other user may write in, so none of them can change between this look and the
+    // open, nor appear later in another user's hands.
+    for (const char *suffix : {"", "-wal", "-shm"})
+        if (!ownFileOrAbsent(path + suffix, why)) {
+            why = "refused the state folder " + path.substr(0, path.rfind('/')) + ": " + why;
+            return false;
+        }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         why = "cannot open the state database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");

@@ -298,7 +298,11 @@ LS_LONG_INT lsb_submit(struct submit *req, struct submitReply *reply) {
     r.numProcessors = req->numProcessors > 0 ? req->numProcessors : 1;
     r.maxNumProcessors = req->maxNumProcessors > r.numProcessors ? req->maxNumProcessors : r.numProcessors;
     if (req->rLimits[LSF_RLIMIT_RUN] > 0) r.runLimit = req->rLimits[LSF_RLIMIT_RUN];
-    if (req->beginTime > 0) r.beginTime = req->beginTime;
+    if (req->beginTime < 0) {
+        setBatchError(LSBE_BAD_TIME, "bad begin time " + std::to_string(req->beginTime) + ": 0 means none");
+        return -1;
+    }
+    r.beginTime = req->beginTime;
     if (req->cwd && *req->cwd) {
         r.cwd = req->cwd;
     } else {

@@ -1,6 +1,7 @@
 // The local back end: each call a request to lsfbatchd on the thread's connection (transport.h).
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -43,18 +44,23 @@ std::string newKey() {
     return key;
 }
 
-// Submissions that went without an answer, each with its key. Every try of such a request carries that key
-// again, whatever the tries in between sent or not, until one is answered: the service then answers with the
-// job that the first try may have made. A try holds the key while it runs, so no other submission carries it
-// at the same time; the oldest are let go beyond kMax.
+// Submissions that went without an answer, each with its key, by the effective user that sent it. A try of such a
+// request by the same user carries that key again, whatever the tries in between sent or not, until one is
+// answered: the service then answers with the job that the first try may have made. A key is kept for a retry
+// span after the try that left it: the library's own tries of a call carry one key, and the plug-in tries again
+// within a second or two of a failure; an identical request that comes later is a new submission (a periodic job).
+// A try holds the key while it runs, so no other submission carries it at the same time; the oldest are let go
+// beyond kMax.
 class PendingKeys {
 public:
-    // The key of request when an earlier try went without an answer (pending), a new key otherwise.
-    std::string take(const std::string &request, bool &pending) {
+    // The key of the user's request when an earlier try went without an answer (pending), a new key otherwise.
+    std::string take(uid_t user, const std::string &request, bool &pending) {
         std::lock_guard<std::mutex> g(mutex_);
+        auto now = Clock::now();
+        std::erase_if(list_, [now](const Entry &e) { return e.until <= now; });
         for (auto it = list_.begin(); it != list_.end(); ++it)
-            if (it->first == request) {
-                std::string key = std::move(it->second);
+            if (it->user == user && it->request == request) {
+                std::string key = std::move(it->key);
                 list_.erase(it);
                 pending = true;
                 return key;
@@ -62,17 +68,24 @@ public:
         pending = false;
         return newKey();
     }
-    // A try of request with key got no answer, and the service may know the key.
-    void keep(std::string request, std::string key) {
+    // A try of the user's request with key got no answer, and the service may know the key.
+    void keep(uid_t user, std::string request, std::string key) {
         std::lock_guard<std::mutex> g(mutex_);
         if (list_.size() >= kMax) list_.pop_front();
-        list_.emplace_back(std::move(request), std::move(key));
+        list_.push_back({user, std::move(request), std::move(key), Clock::now() + kRetrySpan});
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
     static constexpr size_t kMax = 64;
+    static constexpr std::chrono::seconds kRetrySpan{5};
+    struct Entry {
+        uid_t user;
+        std::string request, key;
+        Clock::time_point until;
+    };
     std::mutex mutex_;
-    std::deque<std::pair<std::string, std::string>> list_;  // oldest first
+    std::deque<Entry> list_;  // oldest first
 };
 
 class LocalBackend final : public Backend {
@@ -143,15 +156,16 @@ public:
         // The library sends it again itself when an answer is lost; a caller that tries the same request
         // again after a failure gets the same key, until one of its tries is answered.
         std::string sent = encodeMessage(req);
+        uid_t user = geteuid();
         bool pending = false;
-        std::string key = pending_.take(sent, pending);
+        std::string key = pending_.take(user, sent, pending);
         req.push_back("key");
         req.push_back(key);
         Message reply;
         Delivery delivery = Delivery::Unsent;
         Status st = serviceCall(req, reply, {true, true}, &delivery);
         if (delivery == Delivery::Lost || (pending && delivery == Delivery::Unsent))
-            pending_.keep(std::move(sent), std::move(key));
+            pending_.keep(user, std::move(sent), std::move(key));
         if (!st.ok()) {
             if (reply.size() > 3) queue = reply[3];
             return st;

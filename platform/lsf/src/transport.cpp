@@ -156,6 +156,20 @@ Status startService(const std::string &sock) {
     std::string prog = daemonPath();
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return {LSBE_SYS_CALL, 0, std::strerror(errno)};
+    // The pipe goes above the standard streams, which a caller that closed its own may have given it: the child's
+    // are set up over 0-2 and would take the pipe's place.
+    for (int &fd : pipefd)
+        if (fd <= 2) {
+            int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+            fd = above;
+        }
+    if (pipefd[0] < 0 || pipefd[1] < 0) {
+        int e = errno;
+        for (int fd : pipefd)
+            if (fd >= 0) ::close(fd);
+        return {LSBE_SYS_CALL, 0, std::strerror(e)};
+    }
     std::string log = state + "/lsfbatchd.log";
     std::string conf = configPath();
     std::vector<std::string> args{prog, "--detach", "--ready-fd", "3", "--socket", sock, "--statedir", state};
@@ -171,9 +185,10 @@ Status startService(const std::string &sock) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
+    // The service opens its log itself, once it has found its state folder sound: until then it tells on the pipe.
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 3);
     sigset_t none, all;
     sigemptyset(&none);
