@@ -209,6 +209,13 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
          "state", "state", "exits: it belongs to nobody"},
         {"a link as the lock", [&](auto s, auto) { planted(s / "lsfbatchd.lock", true); }, "state", "state",
          "lsfbatchd.lock is a link"},
+        {"a cluster configuration of another user in the state folder",
+         [&](auto s, auto) {
+             std::ofstream(s / "cluster.conf") << "host hostA slots=1\nqueue normal\nadministrators nobody\n";
+             chown((s / "cluster.conf").c_str(), other, 0);
+             unsetenv("LSF_LOCAL_CONF");   // the service then reads the state folder's own
+         },
+         "state", "state", "cluster.conf belongs to nobody"},
         {"a private state folder and a sticky socket folder", [](auto, auto r) { chmod(r.c_str(), 01777); },
          "", "", ""},
     };
@@ -241,6 +248,7 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
         lsflocal_shutdown();
         EXPECT_EQ(fs::exists(grid.dir() / "ran"), !refused) << "whether the planted job ran";
         fs::remove(grid.dir() / "ran");
+        setenv("LSF_LOCAL_CONF", (grid.dir() / "cluster.conf").c_str(), 1);
     }
     setenv("LSF_LOCAL_STATEDIR", (grid.dir() / "state").c_str(), 1);
     setenv("LSF_LOCAL_SOCKET", (grid.dir() / "sock").c_str(), 1);

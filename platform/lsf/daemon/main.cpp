@@ -249,6 +249,9 @@ int main(int argc, char **argv) {
     std::string why;
     if (!makeDirs(state, 0700)) die("cannot make the state folder " + state + ": " + std::strerror(errno));
     if (!stateFolderTrusted(state, why)) die("refused the state folder " + state + ": " + why);
+    // The cluster's configuration kept in the state folder (who administers it) is read only as the service's own.
+    if (config == state + "/cluster.conf" && !ownFileOrAbsent(config, why))
+        die("refused the state folder " + state + ": " + why);
     if (detach) openLog(state);
     // One service per state folder.
     std::string lockPath = state + "/lsfbatchd.lock";
