@@ -259,6 +259,7 @@ int32_t addJobToMonitor(providerContext *, pluginConnection *, jobHandle *)
 
 int32_t deleteMonitoredJob(providerContext *, pluginConnection *, jobHandle *)
 {
+    pauseIn(15);
     bump(state.deleteMonitorCalls);
     return 0;
 }

@@ -1,7 +1,10 @@
 // jobrun's side of the link against a test master on a real loopback socket with the real cipher: the whole
 // exchange, handshakes that fail, a master that goes away, frames too long, a link closed before the first
-// command and made again, and an exception below the link.
+// command and made again, and an exception below the link and the traceback its handler keeps.
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "jobrun_fixture.h"
@@ -180,6 +183,56 @@ TEST_F(LinkTest, ExceptionBelowTheLinkIsLoggedAndEndsWell)
         traceback |= line.level == VX_LOG_ERROR && line.text.rfind(u"   ", 0) == 0 && line.text.size() > 3;
     EXPECT_TRUE(traceback);
     EXPECT_EQ(context.socket, nullptr);
+}
+
+// A kernel whose traceback data is the number of lines to give and their width.
+struct plannedTraceback {
+    int lines;
+    size_t width;
+};
+vxStatus walkPlanned(vxKernel *, void *traceback, vxTracebackLine line, void *state)
+{
+    const auto *plan = static_cast<plannedTraceback *>(traceback);
+    for (int i = 0; i < plan->lines; ++i) {
+        std::string text = "frame " + std::to_string(i);
+        text.resize(plan->width, 'x');
+        if (line(text.c_str(), state) != 0)
+            break;
+    }
+    return VX_OK;
+}
+void resumeNowhere(vxException *, vxCatchArea *) {}
+
+// The handler keeps the first 31 lines of a traceback, separated by a line break and four blanks, and no more
+// than its frame holds.
+TEST_F(LinkTest, ExceptionHandlerKeepsTheFirst31LinesWithinTheFrame)
+{
+    vxKernelOps ops = *kernel->ops;
+    ops.tracebackWalk = walkPlanned;
+    vxKernel walking{&ops};
+    const vxExceptionOps exceptionOps{resumeNowhere};
+    bootHook(&walking);
+    for (size_t width : {20u, 400u}) {   // 40 lines of each: the first 31 fit in 10240 bytes, or are cut there
+        SCOPED_TRACE(width);
+        plannedTraceback plan{40, width};
+        vxException exception{&exceptionOps, VX_EXC_SOFTWARE, &plan};
+        exceptionFrame frame;
+        std::memset(&frame, 0, sizeof frame);
+        EXPECT_EQ(mainMorphedHandler(&exception, &frame, VX_EXC_SOFTWARE), 2);
+        std::string expected;
+        for (int i = 0; i < 31; ++i) {
+            std::string text = "frame " + std::to_string(i);
+            text.resize(width, 'x');
+            expected += (i ? "\r\n    " : "") + text;
+        }
+        expected.resize(std::min<size_t>(expected.size(), sizeof frame.traceback));
+        EXPECT_EQ(frame.code, VX_EXC_SOFTWARE);
+        EXPECT_EQ(std::string(frame.traceback, static_cast<size_t>(frame.tracebackLength)), expected);
+    }
+    // The hook makes a kernel current again only at its outermost shutdown: the fixture's is booted once more.
+    bootHook(kernel);
+    bootHook(nullptr);
+    bootHook(nullptr);
 }
 
 }  // namespace

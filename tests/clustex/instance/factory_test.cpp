@@ -187,6 +187,8 @@ TEST_F(FactoryTest, FailureAtEveryStepReportsItsRowAndLeavesNothingBehind)
     setenv("ZOL_GRID_DEBUG_DIR", "/tmp/dir", 1);
     setenv("ZOLROOT", "/opt/zol", 1);
     setLevel(u"App.vx.clustex.init", VX_LOG_DEBUG);
+    setLevel(u"App.vx.clustex", VX_LOG_TRACE);
+    const size_t rowsWithoutRecord = 2;   // the pool and the record: nothing for destroy to take down
     auto failureLines = [this]() {
         std::vector<std::u16string> out;
         for (const auto &line : linesOf(u"App.vx.clustex.init"))
@@ -228,6 +230,10 @@ TEST_F(FactoryTest, FailureAtEveryStepReportsItsRowAndLeavesNothingBehind)
             if (expected.line)
                 expectedLines.push_back(expected.line);
             EXPECT_EQ(failureLines(), expectedLines) << "at " << n;
+            bool destroyed = false;
+            for (const auto &line : linesOf(u"App.vx.clustex"))
+                destroyed |= line.text == u"destroy: Exit";
+            EXPECT_EQ(destroyed, row > rowsWithoutRecord) << "destroy's lines at " << n;
         }
         EXPECT_EQ(live(), baseline) << "after failing allocation " << n;
     }

@@ -75,6 +75,15 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
              t.flags = HOSTJOB_RUN_AS_USER;
          },
          VX_E_INVALID_PARM, 0, 2},
+        // Refused before jobrun or the token is used: nothing would follow the job.
+        {"run as the user on a plug-in that cannot monitor jobrun's jobs",
+         [](fakeplugState *f, jobTexts &t) {
+             f->flags |= RunAsUserJobs;
+             f->nullSlot = 14;
+             t.size = HOSTJOB_PARMS_FULL_SIZE;
+             t.flags = HOSTJOB_RUN_AS_USER;
+         },
+         GRID_E_NOT_SUPPORTED, 0},
     };
     for (startCase &c : cases) {
         SCOPED_TRACE(c.name);

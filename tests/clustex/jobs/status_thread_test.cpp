@@ -198,7 +198,7 @@ TEST_F(StatusThreadTest, ExitEventIsPostedBeforeTheCallbackWithTheSameStatus)
     EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
 }
 
-TEST_F(StatusThreadTest, RunningReportFillsTheHostsPointers)
+TEST_F(StatusThreadTest, TheFirstRunningReportFillsTheHostsPointers)
 {
     connect();
     vxEvent *run = event();
@@ -213,6 +213,12 @@ TEST_F(StatusThreadTest, RunningReportFillsTheHostsPointers)
     EXPECT_EQ(std::u16string(host, static_cast<size_t>(hostLength)), u"hostA hostB");
     EXPECT_EQ(host, jb->hostName);
     EXPECT_EQ(starting(), 0);
+
+    // A second running report ends the job; the hosts it names are not the job's.
+    report(idOf(jb).c_str(), "hostC", JOB_STATE_RUNNING);
+    ASSERT_TRUE(waitFor(jb->doneEvent));
+    EXPECT_EQ(std::u16string(host, static_cast<size_t>(hostLength)), u"hostA hostB");
+    EXPECT_EQ(std::u16string(jb->hostName, static_cast<size_t>(jb->hostNameLength)), u"hostA hostB");
     EXPECT_EQ(destroyJobInternal(gp, jb, false, errors), VX_OK);
 }
 

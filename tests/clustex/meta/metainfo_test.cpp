@@ -57,16 +57,18 @@ TEST_F(MetaInfoTest, RecordSizesDecideWhatIsFilled)
                  {META_INFO_FULL_SIZE, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
-        // The record sits in a larger zeroed block: nothing past its size may be written.
+        // The record sits in a larger block whose bytes past its size hold a pattern that must survive both calls.
+        constexpr unsigned char pattern = 0xa5;
         unsigned char block[sizeof(metaInfo) + 16];
-        std::memset(block, 0, sizeof block);
+        std::memset(block, 0, c.size);
+        std::memset(block + c.size, pattern, sizeof block - c.size);
         auto *info = reinterpret_cast<metaInfo *>(block);
         info->size = c.size;
         ASSERT_EQ(gp->table.getMetaInfo(gp, u"App1", 4, info, errors), VX_OK);
         EXPECT_EQ(field(info->providerName), u"LSF");
         EXPECT_EQ(field(info->user), u"first");
         for (size_t i = c.size; i < sizeof block; ++i)
-            ASSERT_EQ(block[i], 0) << "byte " << i;
+            ASSERT_EQ(block[i], pattern) << "byte " << i;
         if (c.size > META_INFO_BASE_SIZE) {
             EXPECT_EQ(info->numExtAttrs, c.extensions ? 2u : 0u);
         }
@@ -75,7 +77,7 @@ TEST_F(MetaInfoTest, RecordSizesDecideWhatIsFilled)
         }
         EXPECT_EQ(freeMeta(gp, info), VX_OK);
         for (size_t i = 0; i < sizeof block; ++i)
-            ASSERT_EQ(block[i], 0) << "byte " << i;
+            ASSERT_EQ(block[i], i < c.size ? 0 : pattern) << "byte " << i;
     }
     EXPECT_EQ(live(), baseline);
 }

@@ -270,8 +270,13 @@ TEST_F(MessagesTest, FieldReading)
 
 TEST_F(MessagesTest, StartJobResults)
 {
+    setLevel(u"App.vx.clustex.grun", VX_LOG_ALL);
     const char16_t *done = u"[DONE]";
     ASSERT_EQ(jobRunnerParseStartJobResults(&runner, done, 6), VX_OK);
+    auto grun = linesOf(u"App.vx.clustex.grun");
+    ASSERT_EQ(grun.size(), 2u);
+    for (const capturedLine &line : grun)
+        EXPECT_EQ(line.level, VX_LOG_TRACE) << "Enter and Exit lines";
     EXPECT_EQ(record.jobIDLength, 0);
     ASSERT_NE(record.jobID, nullptr);
     EXPECT_EQ(record.jobID[0], 0);

@@ -13,11 +13,13 @@ namespace {
 TEST_F(RunnerTest, OneJobrunPerUserUntilItsLastJobIsKilled)
 {
     connect();
-    vxStatus status = 0;
-    job *first = startAs(conn, &status);
-    ASSERT_EQ(status, VX_OK);
-    job *second = startAs(conn, &status);
-    ASSERT_EQ(status, VX_OK);
+    // One job with the host's exit event, one with its callback; the plug-in monitors both.
+    vxEvent *exit = event();
+    job *first = start(asUser(), nullptr, exit);
+    callbackLog log;
+    job *second = startWithCallback(log, asUser());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(count(&fake->addMonitorCalls), 2);
     ASSERT_NE(first->runner, nullptr);
     EXPECT_EQ(first->runner, second->runner);
     EXPECT_EQ(first->runner->jobCount, 2);
@@ -36,9 +38,22 @@ TEST_F(RunnerTest, OneJobrunPerUserUntilItsLastJobIsKilled)
     EXPECT_EQ(seen[2].rfind("[INIT] [PROVNAME]:\"Fake\"", 0), 0u) << seen[2];
     EXPECT_NE(seen[3].find("[FLAGS]:\"0\""), std::string::npos) << "the run-as-user bit is not sent";
 
-    EXPECT_EQ(gp->table.destroyJob(gp, first, errors), VX_OK);
+    // A destroy with waiting does not wait for a job of jobrun's: the plug-in stops monitoring it before jobrun
+    // kills it, and the host hears of an abnormal end.
+    block(15);
+    auto destroyed = std::async(std::launch::async, [&] { return gp->table.destroyJob(gp, first, errors); });
+    EXPECT_EQ(awaitBlocked(1, 30000), 1);
+    EXPECT_EQ(noted("[KILLJOB]"), 0u) << "the kill comes after the monitor has let the job go";
+    block(0);
+    EXPECT_EQ(destroyed.get(), VX_OK);
+    EXPECT_EQ(count(&fake->deleteMonitorCalls), 1);
+    EXPECT_EQ(postedWith(exit), GRID_E_JOB_ABNORMAL);
     EXPECT_EQ(trackCount(conn->runners), 1);
     EXPECT_EQ(gp->table.destroyJob(gp, second, errors), VX_OK);
+    EXPECT_EQ(count(&fake->deleteMonitorCalls), 2);
+    auto calls = log.taken();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].event, JOB_EXIT);
     EXPECT_EQ(trackCount(conn->runners), 0);
     EXPECT_EQ(noted("[KILLJOB] [JOBID]:\"10"), 2u);
     EXPECT_EQ(noted("end term"), 1u);
@@ -89,10 +104,12 @@ TEST_F(RunnerTest, FailingCommands)
         const char *plan;
         vxStatus status;
         size_t runners;   // left in the track
+        int32_t addMonitorResult = 0;
     } cases[] = {
         {"initfail", 0x81ffe802, 0},
         {"initfail inserts", GRID_E_PROVIDER, 0},   // a status whose text needs inserts is not passed on
         {"startfail", 0x81ffe801, 0},
+        {"", GRID_E_JOB_INFO, 0, PROVIDER_E_NO_JOB_INFO},   // the plug-in cannot monitor the job: it is killed
         {"nokey", GRID_E_PROVIDER, 0},
         {"badprompt", GRID_E_PROVIDER, 0},
     };
@@ -101,6 +118,7 @@ TEST_F(RunnerTest, FailingCommands)
         SCOPED_TRACE(c.plan);
         std::remove(logPath.c_str());
         setPlan(c.plan);
+        fake->addMonitorResult = c.addMonitorResult;
         vxStatus status = 0;
         EXPECT_EQ(startAs(conn, &status), nullptr);
         EXPECT_EQ(status, c.status);

@@ -94,7 +94,9 @@ vxStatus resvHost(gridParms *gp, providerConn *conn, hostQuery *query, void **re
 
 void freeResvHost(gridParms *, providerConn *conn, void *reservation, vxErrorContext *errObj)
 {
-    // A connection whose end has begun is not touched: the reservation is then left to the plug-in.
+    // A connection whose end has begun is not touched, nor its provider, which may be going with it: a plug-in's
+    // reservation is then left to the plug-in, and a Java reservation's text, which the handle alone does not tell
+    // from a plug-in's handle, stays in the instance's pool until destroy.
     connectionUse use(conn, connectionUse::hostCall);
     provider *prov = use.enteredProvider();
     if (!isPluginProvider(prov) && !isJavaProvider(prov))

@@ -137,14 +137,13 @@ extern "C" VX_EXPORT gridParms *clustex(vxKernel *kernel, vxErrorContext *errObj
     auto *gp = static_cast<gridParms *>(poolAlloc(pool, sizeof(gridParms), VX_POOL_ZERO));
     if (gp == nullptr)
         return failFactory(kernel, errObj, logger, pool, nullptr, VX_E_NOMEM);
+    gp->pool = pool;   // from here a failure tears the record down through destroy, which releases the pool
 
     // 6. The debug directory, NUL-terminated.
     if (debugDirLength != 0) {
         auto *copy = static_cast<char16_t *>(poolAlloc(pool, 2 * static_cast<size_t>(debugDirLength) + 2, VX_POOL_ZERO));
-        if (copy == nullptr) {
-            poolDestroy(pool);
-            return failFactory(kernel, errObj, logger, nullptr, nullptr, VX_E_NOMEM);
-        }
+        if (copy == nullptr)
+            return failFactory(kernel, errObj, logger, pool, gp, VX_E_NOMEM);
         std::memcpy(copy, debugDir, 2 * static_cast<size_t>(debugDirLength));
         gp->debugDir = copy;
         gp->debugDirLength = debugDirLength;
@@ -152,7 +151,6 @@ extern "C" VX_EXPORT gridParms *clustex(vxKernel *kernel, vxErrorContext *errObj
 
     // 7.
     gp->kernel = kernel;
-    gp->pool = pool;
     gp->debugMask = debugMask;
     gp->pollDelay = static_cast<int64_t>(pollDelay);
     gp->useKerberos = useKerberos;

@@ -180,8 +180,14 @@ vxStatus startJobInternal(gridParms *gp, providerConn *conn, hostJobParms *parms
         // From the route through the track entry, a status pass sees the job wholly or not at all.
         providerLockGuard lock(prov);
         if (plugin && runsAsUser(prov, parms)) {
-            status = jobRunnerStartJob(conn, parms, jb);
-            CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "startJobInternal: jobRunnerStartJob returned 0x%x", status);
+            // A tracked job of jobrun's is followed through the plug-in's monitor: without that slot none starts.
+            if (track && prov->table->addJobToMonitor == nullptr) {
+                CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "startJobInternal: the provider cannot monitor jobrun's jobs");
+                status = GRID_E_NOT_SUPPORTED;
+            } else {
+                status = jobRunnerStartJob(conn, parms, jb);
+                CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "startJobInternal: jobRunnerStartJob returned 0x%x", status);
+            }
         } else if (plugin) {
             status = mapProviderResult(prov->table->startJob(prov->table, conn->pluginConnection, desc,
                                                              &jb->providerHandle));
@@ -201,9 +207,8 @@ vxStatus startJobInternal(gridParms *gp, providerConn *conn, hostJobParms *parms
                 if (jb->runner != nullptr) {
                     CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "startJobInternal: Adding job %.*s to monitor",
                             jb->jobIDLength, jb->jobID);
-                    if (prov->table->addJobToMonitor)
-                        status = mapProviderResult(
-                            prov->table->addJobToMonitor(prov->table, conn->pluginConnection, jb->providerHandle));
+                    status = mapProviderResult(
+                        prov->table->addJobToMonitor(prov->table, conn->pluginConnection, jb->providerHandle));
                 }
             } else {
                 status = inserted ? inserted : VX_E_OS_ERROR;

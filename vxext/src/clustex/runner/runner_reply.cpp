@@ -81,7 +81,7 @@ vxStatus replyFailureStatus(const char16_t *text, int32_t length)
 vxStatus jobRunnerParseStartJobResults(jobRunner *runner, const char16_t *text, int32_t length)
 {
     gridParms *gp = runner->providerConn->gridParms;
-    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerParseStartJobResults: Enter, results=>%.*s<", length, text);
+    CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerParseStartJobResults: Enter, results=>%.*s<", length, text);
     const char16_t *value = nullptr;
     int32_t valueLength = 0;
     parseReplyTag(u"[JOBID]", 7, text, length, &value, &valueLength);
@@ -97,6 +97,6 @@ vxStatus jobRunnerParseStartJobResults(jobRunner *runner, const char16_t *text, 
         runner->job->jobID = id;
         runner->job->jobIDLength = valueLength;
     }
-    CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerParseStartJobResults: Exit, status=0x%x", status);
+    CLX_LOG(gp, AREA_GRUN, VX_LOG_TRACE, "jobRunnerParseStartJobResults: Exit, status=0x%x", status);
     return status;
 }
