@@ -86,7 +86,9 @@ TEST_F(LocalProviderTest, TrackedJobsAreFollowedToTheirEnd)
         vxStatus ended;
         int32_t state;
         int32_t exitCode;
-    } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0}, {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3}};
+    } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0},
+                 {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3},
+                 {u"kill -TERM $$", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, JOB_EXIT_SIGNAL + SIGTERM}};
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow(c.script));
         tracked t;
@@ -179,7 +181,7 @@ TEST_F(LocalProviderTest, EndingOneProviderOfAClassLeavesAnotherOfItAlone)
     EXPECT_TRUE(takeRecords().empty());
 }
 
-// How long the local provider keeps an ended job nobody follows (its static keepEndedMillis), set for a scope.
+// How long the local provider keeps an ended job nobody asks for (its static keepEndedMillis), set for a scope.
 class keepTime {
 public:
     keepTime(attachedThread &java, jlong millis) : env_(java.env)
@@ -209,7 +211,7 @@ private:
     jlong usual_ = 0;
 };
 
-TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileTheHostHoldsItAndForgottenInTimeWhenNobodyDoes)
+TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostAsksForItAndForgottenOnceNobodyDoes)
 {
     attachedThread java(gp);
     ASSERT_NE(java.env, nullptr);
@@ -234,21 +236,25 @@ TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileTheHostHoldsItAndForgottenInTimeW
     }
     ASSERT_EQ(state, JOB_STATE_DONE) << "an ended job stays readable while it is kept";
 
-    // Kept no longer: a status pass after the one that handed out the untracked job's end forgets it.
+    // Kept a second after the last ask: for four seconds, through status passes every second, the host reads
+    // its job and nobody reads the untracked one.
     vxStatus status = VX_OK;
     {
-        keepTime none(java, 0);
-        ASSERT_TRUE(none.set());
-        for (int tries = 0; tries < 300 && status == VX_OK; ++tries) {
+        keepTime second(java, 1000);
+        ASSERT_TRUE(second.set());
+        for (int tries = 0; tries < 80; ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
+            ASSERT_EQ(gp->table.getJobStatus(gp, conn, followed->jobID, followed->jobIDLength, &record, errors),
+                      VX_OK)
+                << "the job its host asks for is kept";
             gp->table.freeJobStatus(gp, &record);
         }
+        status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
+        gp->table.freeJobStatus(gp, &record);
     }
-    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the untracked job";
+    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the job nobody asked for";
     takeRecords();
 
-    // The followed job's end was handed out before that pass, yet its host still reads and releases it.
     ASSERT_EQ(gp->table.getJobStatus(gp, conn, followed->jobID, followed->jobIDLength, &record, errors), VX_OK);
     EXPECT_EQ(record.state, JOB_STATE_DONE);
     EXPECT_EQ(record.exitCode, 0);
@@ -271,7 +277,7 @@ TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
         {"an unknown option", shell(u"exit 0", u"PRIORITY=5"), VX_E_INVALID_PARM, 0, 0},
         {"another host", {.command = u"true", .hosts = u"elsewhere.invalid"}, GRID_E_INVALID_RESOURCE, 0, 0},
         {"output to a file", shell(u"echo hello", u"OUTPUT=" + wide(output)), VX_OK, JOB_STATE_DONE, 0},
-        {"a run limit", shell(u"exec sleep 30", u"RUNLIMIT=1"), VX_OK, JOB_STATE_FAILED, 128 + SIGKILL},
+        {"a run limit", shell(u"exec sleep 30", u"RUNLIMIT=1"), VX_OK, JOB_STATE_FAILED, JOB_EXIT_SIGNAL + SIGKILL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
