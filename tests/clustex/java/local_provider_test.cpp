@@ -211,22 +211,46 @@ private:
     jlong usual_ = 0;
 };
 
-TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostAsksForItAndForgottenOnceNobodyDoes)
+// The test makes the status passes itself: an ended job stays known while passes come or calls name it, and is
+// forgotten once neither has come for the keep time.
+TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostFollowsItAndForgottenOnceNobodyAsks)
 {
     attachedThread java(gp);
     ASSERT_NE(java.env, nullptr);
+    stopStatusThread(conn);
+    auto pass = [this] {
+        providerLockGuard lock(conn->provider);
+        javaJobStatusCheck(conn);
+    };
+    keepTime second(java, 1000);
+    ASSERT_TRUE(second.set());
 
-    // One job followed for the host (startJob) and one launched untracked, both ended.
-    jobTexts line = shell(u"exit 0");
+    // Followed for the host: its passes go on after its end, longer than the keep time.
     tracked t;
-    ASSERT_EQ(start(conn, line, t), VX_OK);
-    job *followed = t.jb;
+    ASSERT_EQ(start(conn, shell(u"exit 0"), t), VX_OK);
+    for (int tries = 0; tries < 300 && !eventIsPosted(t.exited, nullptr); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pass();
+    }
+    ASSERT_TRUE(eventIsPosted(t.exited, nullptr));
+    for (int passes = 0; passes < 20; ++passes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pass();
+    }
+    hostJobStatus record{};
+    ASSERT_EQ(gp->table.getJobStatus(gp, conn, t.jb->jobID, t.jb->jobIDLength, &record, errors), VX_OK)
+        << "the job its host follows is kept";
+    EXPECT_EQ(record.state, JOB_STATE_DONE);
+    gp->table.freeJobStatus(gp, &record);
+    EXPECT_EQ(gp->table.destroyJob(gp, t.jb, errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty()) << "the host released it";
+
+    // Launched untracked: read for longer than the keep time, then neither read nor passed over for that long.
+    jobTexts line = shell(u"exit 0");
     hostJobParms parms = line.record();
     char16_t id[64];
     int32_t idLength = 64;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
-    ASSERT_EQ(t.wait(t.exited), VX_OK);
-    hostJobStatus record{};
     int32_t state = JOB_STATE_UNDETERMINED;
     for (int tries = 0; tries < 300 && state != JOB_STATE_DONE; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -234,33 +258,17 @@ TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostAsksForItAndForgottenOnceN
         state = record.state;
         gp->table.freeJobStatus(gp, &record);
     }
-    ASSERT_EQ(state, JOB_STATE_DONE) << "an ended job stays readable while it is kept";
-
-    // Kept a second after the last ask: for four seconds, through status passes every second, the host reads
-    // its job and nobody reads the untracked one.
-    vxStatus status = VX_OK;
-    {
-        keepTime second(java, 1000);
-        ASSERT_TRUE(second.set());
-        for (int tries = 0; tries < 80; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ASSERT_EQ(gp->table.getJobStatus(gp, conn, followed->jobID, followed->jobIDLength, &record, errors),
-                      VX_OK)
-                << "the job its host asks for is kept";
-            gp->table.freeJobStatus(gp, &record);
-        }
-        status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
+    for (int reads = 0; reads < 20; ++reads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), VX_OK)
+            << "an ended job stays known while it is read";
         gp->table.freeJobStatus(gp, &record);
     }
-    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the job nobody asked for";
-    takeRecords();
-
-    ASSERT_EQ(gp->table.getJobStatus(gp, conn, followed->jobID, followed->jobIDLength, &record, errors), VX_OK);
-    EXPECT_EQ(record.state, JOB_STATE_DONE);
-    EXPECT_EQ(record.exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), GRID_E_NO_BRIDGE_CLASS)
+        << "the provider no longer knows the job nobody asked for";
     gp->table.freeJobStatus(gp, &record);
-    EXPECT_EQ(gp->table.destroyJob(gp, followed, errors), VX_OK);
-    EXPECT_TRUE(takeRecords().empty());
+    takeRecords();
 }
 
 TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)

@@ -46,11 +46,12 @@ import java.util.logging.Logger;
  * here, as a shell reports it: an exit code from 129 to 192 is taken for that signal.
  *
  * <p>A job is released by cancelJob, which forgets it at once. An ended job nobody releases is forgotten, as a
- * batch system cleans up its ended jobs, once nobody has asked for it (named it in a call, or had its state handed
- * out) for ten minutes: a host that follows a job reads it whenever its state changes and asks for it again
- * whenever it still wants it, while a job launched for nobody is soon left alone. A getChangedJobs call looks
- * only at the jobs whose state changed and at the ended jobs asked for least recently, so memory and the time of
- * a status pass follow the jobs alive and those still asked for, not every job ever started.
+ * batch system cleans up its ended jobs, once nobody has asked for it for ten minutes: since its end, no call
+ * named it, and no status pass (getChangedJobs) asked for its connection's jobs. A host runs its status passes
+ * while it follows jobs of the connection, so a job it follows stays known, ended or not, until it releases it,
+ * however long that takes; a job launched for nobody is left alone once the host follows nothing more. Calls look
+ * only at the jobs whose state changed and, once no pass has come for that long, at the ended jobs asked for least
+ * recently, so memory and their time follow the jobs alive and those still asked for, not every job ever started.
  */
 public final class LocalProvider implements Provider {
     private static final Logger log = Logger.getLogger("com.zol.grid.provider.local");
@@ -79,8 +80,9 @@ public final class LocalProvider implements Provider {
         final Set<String> reservations = new HashSet<>();
         final Set<Job> changed = new LinkedHashSet<>(); // jobs with a state not handed out yet
         final List<Job> handedOut = new ArrayList<>(); // the jobs the last getChangedJobs handed out
-        // The jobs whose end was handed out, the one asked for least recently first: the ones it forgets in time.
+        // The ended jobs, the one asked for least recently first: the ones it forgets in time.
         final Set<Job> ended = new LinkedHashSet<>();
+        long lastPass = System.nanoTime(); // when getChangedJobs last asked for its jobs
     }
 
     private static final class Job {
@@ -92,7 +94,7 @@ public final class LocalProvider implements Provider {
         final List<Integer> states = new ArrayList<>(List.of(PENDING)); // every state it went through
         int reported; // index in states of the one getChangedJobs handed out last
         int passState = -1; // what the last getChangedJobs reported, until getJobStatus reads it
-        long lastAsked = System.nanoTime(); // when a call last named it or handed out its state
+        long lastAsked = System.nanoTime(); // when it ended, or a call named it later
         Process process;
         int exitCode = -1;
         double submitTime;
@@ -111,11 +113,17 @@ public final class LocalProvider implements Provider {
             return states.get(states.size() - 1);
         }
 
-        // A new state, to be handed out unless the job was released meanwhile.
+        // A new state, to be handed out unless the job was released meanwhile. An ended job is kept from then on
+        // for as long as someone asks for it.
         void moveTo(int state) {
             states.add(state);
-            if (connection.jobs.get(ref) == this)
-                connection.changed.add(this);
+            if (connection.jobs.get(ref) != this)
+                return;
+            connection.changed.add(this);
+            if (state == DONE || state == FAILED) {
+                connection.ended.add(this);
+                asked();
+            }
         }
 
         // Someone asked for it: an ended one is forgotten last.
@@ -277,11 +285,11 @@ public final class LocalProvider implements Provider {
 
     @Override
     public synchronized String[] getChangedJobs(String connRef) throws ProviderException {
-        Connection connection = connection(connRef);
+        Connection connection = known(connRef); // a pass asks for every job of its connection
         for (Job job : connection.handedOut)
             job.passState = -1;
         connection.handedOut.clear();
-        forgetEnded(connection);
+        connection.lastPass = System.nanoTime();
         List<String> changed = new ArrayList<>();
         for (Iterator<Job> it = connection.changed.iterator(); it.hasNext();) {
             Job job = it.next();
@@ -290,23 +298,24 @@ public final class LocalProvider implements Provider {
             changed.add(job.ref);
             if (job.reported == job.states.size() - 1)
                 it.remove();
-            if (job.passState == DONE || job.passState == FAILED)
-                connection.ended.add(job);
-            job.asked();
         }
         return changed.toArray(new String[0]);
     }
 
-    // Drops the ended jobs whose end was handed out and that nobody has asked for for longer than they are kept.
+    // Drops the ended jobs nobody has asked for for longer than they are kept: no call named them, and no status
+    // pass asked for the connection's jobs, for that long.
     private static void forgetEnded(Connection connection) {
         long now = System.nanoTime();
         long kept = TimeUnit.MILLISECONDS.toNanos(keepEndedMillis);
+        if (now - connection.lastPass < kept)
+            return;
         for (Iterator<Job> it = connection.ended.iterator(); it.hasNext();) {
             Job job = it.next();
             if (now - job.lastAsked < kept)
                 break;
             it.remove();
             connection.jobs.remove(job.ref, job);
+            connection.changed.remove(job);
         }
     }
 
@@ -366,7 +375,14 @@ public final class LocalProvider implements Provider {
         process.destroyForcibly();
     }
 
+    // The connection a call names, rid of the ended jobs nobody asks for any more.
     private Connection connection(String connRef) throws ProviderException {
+        Connection connection = known(connRef);
+        forgetEnded(connection);
+        return connection;
+    }
+
+    private Connection known(String connRef) throws ProviderException {
         Connection connection = connRef == null ? null : connections.get(connRef);
         if (connection == null)
             throw new ProviderException(ProviderException.INVALID_PARAMETER, "unknown connection " + connRef);
