@@ -225,8 +225,8 @@ public:
                 std::lock_guard guard(mutex_);
                 if (!conn_ || !conn_->stopEvent)
                     return;
-                jobId_ = startedJob(conn_);
-                if (!jobId_.empty()) {
+                if (std::optional<std::string> started = startedJob(conn_)) {
+                    jobId_ = *started;
                     host_.forgetGridReports();
                     eventPost(conn_->stopEvent, 0);
                     ended_ = true;
@@ -240,12 +240,12 @@ public:
     const std::string &jobId() const { return jobId_; }
 
 private:
-    // The ID of the connection's job (getHost's, the only one), or "" while there is none. A job is put among them
-    // under the provider's lock, and freed only under it.
-    static std::string startedJob(providerConn *conn)
+    // The ID of the connection's job (getHost's, the only one); nothing while there is none. A job is put among
+    // them under the provider's lock, and freed only under it.
+    static std::optional<std::string> startedJob(providerConn *conn)
     {
         providerLockGuard lock(conn->provider);
-        std::string id;
+        std::optional<std::string> id;
         if (vxTrackEntry *entry = trackFirst(conn->jobs, VX_TRACK_HOLD, nullptr, nullptr)) {
             auto *started = static_cast<job *>(entry->value);
             id = toUtf8(started->jobID, started->jobIDLength);
