@@ -1,8 +1,10 @@
 // gridhost caps, slots, hosts, reserve, gethost and status: what the grid can do, its job slots, its usable
 // hosts, a reserved host, a host obtained by running a job on it, and one job's status by its ID.
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "grid_session.h"
 #include "host.h"
@@ -165,13 +167,14 @@ int runReserve(Host &host, const QueryOptions &options)
     }
     if (!host.options.json)
         std::cout << "reserved " << reserved << std::endl;
-    if (int signal = interrupts.hold(options.hold))
+    int held = 0;
+    if (int signal = interrupts.hold(options.hold, held))
         std::cerr << "gridhost: reserve: " << signalWord(signal) << ", releasing " << reserved << std::endl;
     // freeResvHost answers nothing: a release the grid refused shows only as a report the call left. Without one
     // the release was asked for, which is all the host can know.
     host.forgetGridReports();
     c.gp()->table.freeResvHost(c.gp(), c.conn(), reservation, host.errors());
-    json.text("host", reserved).add("held", std::to_string(options.hold));
+    json.text("host", reserved).add("held", std::to_string(held));
     if (std::optional<Host::GridReport> refused = host.lastGridReport()) {
         std::cerr << "gridhost: reserve: the grid could not release " << reserved << ": " << refused->text
                   << "; the reservation stays until its window ends\n";
@@ -192,6 +195,8 @@ constexpr vxStatus connectionEnded = 0x81ffe808u;
 // getHost waits, without a time limit, until its job runs. A signal that comes meanwhile ends that wait the way
 // the end of the connection does, by posting the connection's stop event: getHost then gives its job up itself
 // (it ends it at the provider) and returns without a handle. The connection stays until the command's end.
+// getHost names its job only with the handle it returns, so the job's ID is taken from the connection's jobs
+// before the wait is ended: the stop waits until the job has been started, or getHost has returned without one.
 class HostWait {
 public:
     explicit HostWait(Host &host) : host_(host) {}
@@ -215,19 +220,45 @@ public:
     // On the watcher thread.
     void interrupt()
     {
-        std::lock_guard guard(mutex_);
-        if (!conn_ || !conn_->stopEvent)
-            return;
-        host_.forgetGridReports();
-        eventPost(conn_->stopEvent, 0);
-        ended_ = true;
+        for (;;) {
+            {
+                std::lock_guard guard(mutex_);
+                if (!conn_ || !conn_->stopEvent)
+                    return;
+                if (std::optional<std::string> started = startedJob(conn_)) {
+                    jobId_ = *started;
+                    host_.forgetGridReports();
+                    eventPost(conn_->stopEvent, 0);
+                    ended_ = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
+    // The ID of the job getHost started, once a signal ended its wait.
+    const std::string &jobId() const { return jobId_; }
 
 private:
+    // The ID of the connection's job (getHost's, the only one); nothing while there is none. A job is put among
+    // them under the provider's lock, and freed only under it.
+    static std::optional<std::string> startedJob(providerConn *conn)
+    {
+        providerLockGuard lock(conn->provider);
+        std::optional<std::string> id;
+        if (vxTrackEntry *entry = trackFirst(conn->jobs, VX_TRACK_HOLD, nullptr, nullptr)) {
+            auto *started = static_cast<job *>(entry->value);
+            id = toUtf8(started->jobID, started->jobIDLength);
+            trackReleaseEntry(conn->jobs, entry);
+        }
+        return id;
+    }
+
     Host &host_;
     std::mutex mutex_;
     providerConn *conn_ = nullptr;
     bool ended_ = false;
+    std::string jobId_;
 };
 
 int runGetHost(Host &host, const JobOptions &options, int hold)
@@ -251,13 +282,14 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
         c.gp()->table.getHost(c.gp(), c.conn(), &parms, &hostName, &hostLength, &handle, host.errors());
     bool waitEnded = wait.leave();
     std::string obtained = hostName ? toUtf8(hostName, hostLength) : std::string();
-    std::string jobId = handle && handle->jobID ? toUtf8(handle->jobID, handle->jobIDLength) : std::string();
+    std::string jobId = handle && handle->jobID ? toUtf8(handle->jobID, handle->jobIDLength) : wait.jobId();
     JsonObject json;
     json.text("command", "gethost").text("jobId", jobId);
     if (waitEnded && status == connectionEnded) {
         std::optional<Host::GridReport> refused = host.lastGridReport();
         std::cerr << "gridhost: gethost: " << signalWord(interrupts.signal()) << " before its job ran: "
-                  << (refused ? "the grid could not end the job: " + refused->text : "the job was withdrawn")
+                  << (refused ? "the grid could not end job " + jobId + ": " + refused->text
+                              : "job " + jobId + " was withdrawn")
                   << "\n";
         if (host.options.json)
             std::cout << (refused ? addReport(json, *refused) : addStatus(json, host.kernel(), status)).str() << "\n";
@@ -269,9 +301,9 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
         fail(host, json, "getHost", status);
         return interrupts.exitCode(exitFailure);
     }
-    if (!host.options.json)
-        std::cout << "job " << jobId << " holds " << obtained << std::endl;
-    if (int signal = interrupts.hold(hold))
+    progressOut(host) << "job " << jobId << " holds " << obtained << std::endl;
+    int held = 0;
+    if (int signal = interrupts.hold(hold, held))
         std::cerr << "gridhost: gethost: " << signalWord(signal) << ", ending job " << jobId << " on " << obtained
                   << std::endl;
     host.forgetGridReports();
@@ -284,7 +316,7 @@ int runGetHost(Host &host, const JobOptions &options, int hold)
         return interrupts.exitCode(exitFailure);
     }
     if (host.options.json)
-        std::cout << addStatus(json.add("held", std::to_string(hold)), host.kernel(), status).str() << "\n";
+        std::cout << addStatus(json.add("held", std::to_string(held)), host.kernel(), status).str() << "\n";
     else
         std::cout << "released " << obtained << "\n";
     return interrupts.exitCode(exitOk);

@@ -1,5 +1,6 @@
 // gridhost run, submit and kill: a command run on the grid and followed to its end, a command handed to
 // the grid untracked, and a job withdrawn by its ID.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -141,6 +142,12 @@ struct Progress {
         events.pop_front();
         return e;
     }
+    // Whether the job's end is among the events not taken yet.
+    bool endSeen()
+    {
+        std::lock_guard guard(mutex);
+        return std::any_of(events.begin(), events.end(), [](const event &e) { return e.what == JOB_EXIT; });
+    }
 
     static void callback(int32_t event, jobCallbackInfo *info)
     {
@@ -160,9 +167,6 @@ void printFailedStart(Host &host, vxStatus status)
     }
 }
 
-// Progress lines go to standard output, or to standard error when standard output carries the JSON.
-std::ostream &progressOut(Host &host) { return host.options.json ? std::cerr : std::cout; }
-
 // The status the grid core ended a tracked job with: its doneEvent is posted right after the JOB_EXIT callback.
 vxStatus endStatusOf(Host &host, job *jb)
 {
@@ -176,10 +180,15 @@ vxStatus endStatusOf(Host &host, job *jb)
 }
 
 // The run's end after SIGINT, SIGTERM or SIGHUP: the job is withdrawn (destroyJob waits for it, then kills it),
-// the run says what became of it, and exits as a signalled program would.
-int interruptRun(Host &host, GridSession &c, job *jb, const std::u16string &id, const std::string &idText, int signal)
+// the run says what became of it, and exits as a signalled program would. A withdrawal the grid took is a kill,
+// unless the job was seen to end first: its end came before the withdrawal, or a read afterwards finds that it
+// ended by itself. A read that finds nothing (a provider may forget a job it has withdrawn) changes nothing.
+int interruptRun(Host &host, GridSession &c, Progress &progress, job *jb, bool ran, const std::u16string &id,
+                 const std::string &idText, int signal)
 {
     std::cerr << "gridhost: run: " << signalWord(signal) << ", killing job " << idText << std::endl;
+    // The withdrawal tells the job's end itself: an end seen before it is taken first.
+    bool endedBefore = progress.endSeen();
     host.forgetGridReports();
     vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
     JobReport last;
@@ -193,16 +202,25 @@ int interruptRun(Host &host, GridSession &c, job *jb, const std::u16string &id, 
         last.killed = false;
     } else {
         last = awaitEnd(c, host, id);
-        last.killed = hasEnded(last) && !endedByItself(last.status);
-        if (*last.killed)
-            progressOut(host) << "job " << idText << " killed: " << stateName(last.status.state) << std::endl;
-        else if (hasEnded(last))
+        last.killed = !endedBefore && !(hasEnded(last) && endedByItself(last.status));
+        if (!*last.killed && hasEnded(last))
             progressOut(host) << alreadyEnded(idText, last.status.state, last.status.exitCode) << std::endl;
+        else if (!*last.killed)
+            progressOut(host) << "job " << idText << " had already ended" << std::endl;
+        else if (hasEnded(last))
+            progressOut(host) << "job " << idText << " killed: " << stateName(last.status.state) << std::endl;
+        else if (last.queried == VX_OK)
+            progressOut(host) << "job " << idText << " killed; the grid has not told its end yet: "
+                              << stateName(last.status.state) << std::endl;
         else
-            std::cerr << "gridhost: run: job " << idText << " may still run: the grid took the kill, but its end "
-                      << "was not seen: "
-                      << (last.queried == VX_OK ? stateName(last.status.state) : statusText(host.kernel(), last.queried))
-                      << std::endl;
+            progressOut(host) << "job " << idText << " killed" << std::endl;
+        if (*last.killed && last.queried != VX_OK) {
+            // A job the grid no longer knows ended by the kill, with no exit code of its own.
+            releaseReport(c, last);
+            last.queried = VX_OK;
+            last.status.exitCode = -1;
+            last.ended = ran ? jobAbnormal : jobFailed;
+        }
     }
     if (host.options.json)
         std::cout << last.json(host) << "\n";
@@ -242,10 +260,12 @@ int runJob(Host &host, const JobOptions &args)
     // Until the status thread reports it running, a started job is pending.
     progressOut(host) << "job " << idText << " pending" << std::endl;
 
+    bool ran = false;
     for (bool ended = false; !ended;) {
         Progress::event e = progress.next();
         if (e.what == Progress::interrupted)
-            return interruptRun(host, c, jb, id, idText, e.signal);
+            return interruptRun(host, c, progress, jb, ran, id, idText, e.signal);
+        ran = ran || e.what == JOB_RUNNING;
         if (e.what == JOB_RUNNING)
             progressOut(host) << "job " << idText << " running on " << (e.host.empty() ? "(unknown host)" : e.host)
                               << std::endl;

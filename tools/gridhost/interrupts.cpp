@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace gridhost {
@@ -34,10 +35,13 @@ InterruptWatch::~InterruptWatch()
     watcher_.join();
 }
 
-int InterruptWatch::hold(int seconds)
+int InterruptWatch::hold(int seconds, int &held)
 {
+    auto start = std::chrono::steady_clock::now();
     std::unique_lock guard(mutex_);
-    taken_.wait_for(guard, std::chrono::seconds(seconds), [this] { return signal_ != 0; });
+    bool signalled = taken_.wait_for(guard, std::chrono::seconds(seconds), [this] { return signal_ != 0; });
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    held = signalled ? std::min(seconds, static_cast<int>(waited.count())) : seconds;
     return signal_;
 }
 

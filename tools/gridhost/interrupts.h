@@ -36,8 +36,9 @@ public:
     int signal() const { return signal_; }
     // The exit code of a command that a signal ended; unsignalled when none came.
     int exitCode(int unsignalled) const { return signal_ ? exitSignalled + signal_ : unsignalled; }
-    // Waits for seconds, or until the first signal comes: the signal, or 0 when the time ran out.
-    int hold(int seconds);
+    // Waits for seconds, or until the first signal comes: the signal, or 0 when the time ran out. held receives
+    // the whole seconds it really waited.
+    int hold(int seconds, int &held);
 
 private:
     void watch();

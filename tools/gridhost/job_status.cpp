@@ -97,6 +97,8 @@ std::optional<std::string> plainJobId(const std::string &text)
     return std::to_string(value);
 }
 
+std::ostream &progressOut(Host &host) { return host.options.json ? std::cerr : std::cout; }
+
 int refuseJobId(Host &host, const char *command, const std::string &text)
 {
     if (host.options.json) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "hostrecords.h"
@@ -37,6 +38,9 @@ std::string jobStatusJson(vxKernel *kernel, const std::string &jobId, const host
                           const std::string &hosts, vxStatus queried, vxStatus shown);
 
 class Host;
+
+// Where a job's progress lines go: standard output, or standard error when standard output carries the JSON.
+std::ostream &progressOut(Host &host);
 
 // A job ID as the grid numbers its jobs, a whole decimal number from 1 to 2147483647, in its plain form;
 // nothing for any other text.

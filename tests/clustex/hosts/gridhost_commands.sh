@@ -83,8 +83,9 @@ out=$("$gridhost" kill "$id" 2>&1)
 [ "$out" = "job $id had already ended: done, exit code 0" ] || { echo "FAIL kill-ended: $out" >&2; failures=$((failures + 1)); }
 
 # SIGINT and SIGTERM end a holding gethost or reserve, which exits as a signalled program would, and what it held
-# goes with it: no job runs, no reservation stays. A gethost whose job still pends (on a locked host) when the
-# signal comes ends that job. They run side by side on a host of their own.
+# goes with it: no job runs, no reservation stays; its JSON gives the time it really held. A gethost whose job
+# still pends (on a locked host) when the signal comes ends that job, and names it. They run side by side on a
+# host of their own.
 # hold NAME SIGNAL CODE ARGS...: gridhost ARGS in the background (env gives back the default action of the SIGINT
 # that a shell ignores in background commands), to be ended by SIGNAL with CODE; its output in NAME.out.
 holders=
@@ -106,11 +107,11 @@ holding() {
 }
 "$lsfctl" addhost hostC 6 >/dev/null
 "$lsfctl" hoststatus hostB 8 >/dev/null
-hold gethost-int INT 130 gethost --hosts hostC --hold 600 -- sleep 600
+hold gethost-int INT 130 --json gethost --hosts hostC --hold 600 -- sleep 600
 hold gethost-term TERM 143 gethost --hosts hostC --hold 600 -- sleep 600
 hold reserve-int INT 130 reserve --hosts hostC --hold 600
 hold reserve-term TERM 143 reserve --hosts hostC --hold 600
-hold gethost-pending INT 130 gethost --hosts hostB --hold 600 -- sleep 599
+hold gethost-pending INT 130 --json gethost --hosts hostB --hold 600 -- sleep 599
 holding gethost-int "holds hostC"
 holding gethost-term "holds hostC"
 holding reserve-int "reserved hostC"
@@ -131,6 +132,11 @@ for name in $holders; do
         echo "ok $name"
     fi
 done
+grep -Eq '"held": [0-9], ' "$dir/gethost-int.out" ||
+    { echo "FAIL gethost-int: not the time it held: $(cat "$dir/gethost-int.out")" >&2; failures=$((failures + 1)); }
+pending=$(sed -n 's/.*"jobId": "\([0-9][0-9]*\)".*/\1/p' "$dir/gethost-pending.out")
+[ -n "$pending" ] && grep -q "before its job ran: job $pending was withdrawn" "$dir/gethost-pending.out" ||
+    { echo "FAIL gethost-pending: its job not named: $(cat "$dir/gethost-pending.out")" >&2; failures=$((failures + 1)); }
 left=$("$lsfctl" jobs | grep -E "status=0x(1|4) .*cmd=sleep (600|599)")
 reserved=$("$lsfctl" dump | sed -n '/^reservations:/,/^injected/p' | grep '^  ')
 if [ -n "$left$reserved" ]; then

@@ -1,8 +1,10 @@
 #!/bin/sh
 # gridhost with the local-process Java provider: a job that ends at once is still seen pending, running on this
-# machine and ended, and gridhost exits with its exit code. With the test provider: a reservation answered with
-# null reserves no host, and a slot count that throws shows its own status with its text and the provider's
-# message. Without a Java VM the provider cannot be made, and gridhost says why.
+# machine and ended, and gridhost exits with its exit code; one a signal ends reads as that signal, as on every
+# provider; an interrupted run kills its job and says so. The local provider held to the interface's job map
+# runs tracked and untracked jobs. With the test provider: a reservation answered with null reserves no host, and
+# a slot count that throws shows its own status with its text and the provider's message. Without a Java VM the
+# provider cannot be made, and gridhost says why.
 set -u
 bin=$1
 module=java:com.zol.grid.provider.local.LocalProvider
@@ -17,6 +19,33 @@ code=$?
 grep -q "^job 1 pending$" "$out" || fail "not seen pending"
 grep -q "^job 1 running on $host$" "$out" || fail "not seen running on $host"
 grep -q "^job 1 ended: failed, exit code 4, submitted .*, started .*, ended " "$out" || fail "not seen ended"
+
+"$bin/gridhost" --module $module run -- sh -c 'kill -TERM $$' >"$out" 2>&1
+code=$?
+[ "$code" -eq 125 ] || fail "signalled: exit code $code, expected 125"
+grep -q "^job 1 ended: failed, signal 15 (SIGTERM), " "$out" || fail "signalled: not seen ended by SIGTERM"
+
+# SIGINT while the job runs (env gives back the default action of the SIGINT a shell ignores in background jobs).
+seconds=$((1000000 + $$))
+env --default-signal=INT "$bin/gridhost" --module $module --json run -- sleep $seconds >"$out" 2>&1 &
+run=$!
+for _ in $(seq 1 300); do
+    grep -q "^job 1 running" "$out" && break
+    sleep 0.1
+done
+kill -INT $run
+wait $run
+code=$?
+[ "$code" -eq 130 ] || fail "interrupted: exit code $code, expected 130"
+grep -q "^job 1 killed$" "$out" || fail "interrupted: not told killed"
+grep -q '"jobId": "1", "state": "failed".*"killed": true' "$out" || fail "interrupted: not killed in its JSON"
+grep -q "may still run" "$out" && fail "interrupted: told it may still run"
+pgrep -f "sleep $seconds" >/dev/null && fail "interrupted: the job still runs"
+
+strict=java:com.zol.grid.provider.test.StrictProvider
+for command in run submit; do
+    "$bin/gridhost" --module $strict $command -- true >"$out" 2>&1 || fail "$command with the interface's job map"
+done
 
 "$bin/gridhost" --module $module caps >"$out" 2>&1 || fail "caps failed"
 grep -q "^canReserveHosts: yes$" "$out" || fail "caps: no host reservations"

@@ -86,7 +86,9 @@ TEST_F(LocalProviderTest, TrackedJobsAreFollowedToTheirEnd)
         vxStatus ended;
         int32_t state;
         int32_t exitCode;
-    } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0}, {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3}};
+    } cases[] = {{u"exit 0", VX_OK, JOB_STATE_DONE, 0},
+                 {u"sleep 1; exit 3", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, 3},
+                 {u"kill -TERM $$", GRID_E_JOB_ABNORMAL, JOB_STATE_FAILED, JOB_EXIT_SIGNAL + SIGTERM}};
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow(c.script));
         tracked t;
@@ -179,7 +181,7 @@ TEST_F(LocalProviderTest, EndingOneProviderOfAClassLeavesAnotherOfItAlone)
     EXPECT_TRUE(takeRecords().empty());
 }
 
-// How long the local provider keeps an ended job nobody follows (its static keepEndedMillis), set for a scope.
+// How long the local provider keeps an ended job nobody asks for (its static keepEndedMillis), set for a scope.
 class keepTime {
 public:
     keepTime(attachedThread &java, jlong millis) : env_(java.env)
@@ -209,22 +211,46 @@ private:
     jlong usual_ = 0;
 };
 
-TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileTheHostHoldsItAndForgottenInTimeWhenNobodyDoes)
+// The test makes the status passes itself: an ended job stays known while passes come or calls name it, and is
+// forgotten once neither has come for the keep time.
+TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostFollowsItAndForgottenOnceNobodyAsks)
 {
     attachedThread java(gp);
     ASSERT_NE(java.env, nullptr);
+    stopStatusThread(conn);
+    auto pass = [this] {
+        providerLockGuard lock(conn->provider);
+        javaJobStatusCheck(conn);
+    };
+    keepTime second(java, 1000);
+    ASSERT_TRUE(second.set());
 
-    // One job followed for the host (startJob) and one launched untracked, both ended.
-    jobTexts line = shell(u"exit 0");
+    // Followed for the host: its passes go on after its end, longer than the keep time.
     tracked t;
-    ASSERT_EQ(start(conn, line, t), VX_OK);
-    job *followed = t.jb;
+    ASSERT_EQ(start(conn, shell(u"exit 0"), t), VX_OK);
+    for (int tries = 0; tries < 300 && !eventIsPosted(t.exited, nullptr); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pass();
+    }
+    ASSERT_TRUE(eventIsPosted(t.exited, nullptr));
+    for (int passes = 0; passes < 20; ++passes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pass();
+    }
+    hostJobStatus record{};
+    ASSERT_EQ(gp->table.getJobStatus(gp, conn, t.jb->jobID, t.jb->jobIDLength, &record, errors), VX_OK)
+        << "the job its host follows is kept";
+    EXPECT_EQ(record.state, JOB_STATE_DONE);
+    gp->table.freeJobStatus(gp, &record);
+    EXPECT_EQ(gp->table.destroyJob(gp, t.jb, errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty()) << "the host released it";
+
+    // Launched untracked: read for longer than the keep time, then neither read nor passed over for that long.
+    jobTexts line = shell(u"exit 0");
     hostJobParms parms = line.record();
     char16_t id[64];
     int32_t idLength = 64;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
-    ASSERT_EQ(t.wait(t.exited), VX_OK);
-    hostJobStatus record{};
     int32_t state = JOB_STATE_UNDETERMINED;
     for (int tries = 0; tries < 300 && state != JOB_STATE_DONE; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -232,29 +258,17 @@ TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileTheHostHoldsItAndForgottenInTimeW
         state = record.state;
         gp->table.freeJobStatus(gp, &record);
     }
-    ASSERT_EQ(state, JOB_STATE_DONE) << "an ended job stays readable while it is kept";
-
-    // Kept no longer: a status pass after the one that handed out the untracked job's end forgets it.
-    vxStatus status = VX_OK;
-    {
-        keepTime none(java, 0);
-        ASSERT_TRUE(none.set());
-        for (int tries = 0; tries < 300 && status == VX_OK; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            status = gp->table.getJobStatus(gp, conn, id, idLength, &record, errors);
-            gp->table.freeJobStatus(gp, &record);
-        }
+    for (int reads = 0; reads < 20; ++reads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), VX_OK)
+            << "an ended job stays known while it is read";
+        gp->table.freeJobStatus(gp, &record);
     }
-    EXPECT_EQ(status, GRID_E_NO_BRIDGE_CLASS) << "the provider no longer knows the untracked job";
-    takeRecords();
-
-    // The followed job's end was handed out before that pass, yet its host still reads and releases it.
-    ASSERT_EQ(gp->table.getJobStatus(gp, conn, followed->jobID, followed->jobIDLength, &record, errors), VX_OK);
-    EXPECT_EQ(record.state, JOB_STATE_DONE);
-    EXPECT_EQ(record.exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), GRID_E_NO_BRIDGE_CLASS)
+        << "the provider no longer knows the job nobody asked for";
     gp->table.freeJobStatus(gp, &record);
-    EXPECT_EQ(gp->table.destroyJob(gp, followed, errors), VX_OK);
-    EXPECT_TRUE(takeRecords().empty());
+    takeRecords();
 }
 
 TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
@@ -271,7 +285,7 @@ TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
         {"an unknown option", shell(u"exit 0", u"PRIORITY=5"), VX_E_INVALID_PARM, 0, 0},
         {"another host", {.command = u"true", .hosts = u"elsewhere.invalid"}, GRID_E_INVALID_RESOURCE, 0, 0},
         {"output to a file", shell(u"echo hello", u"OUTPUT=" + wide(output)), VX_OK, JOB_STATE_DONE, 0},
-        {"a run limit", shell(u"exec sleep 30", u"RUNLIMIT=1"), VX_OK, JOB_STATE_FAILED, 128 + SIGKILL},
+        {"a run limit", shell(u"exec sleep 30", u"RUNLIMIT=1"), VX_OK, JOB_STATE_FAILED, JOB_EXIT_SIGNAL + SIGKILL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -145,8 +145,6 @@ vxStatus javaNewJobMap(provider *prov, JNIEnv *env, const jobDesc *desc, jobject
         {u"ZOL-StageInList", desc->stageIn && desc->stageInCount, nullptr, desc->stageIn, desc->stageInCount},
         {u"ZOL-StageOutList", desc->stageOut && desc->stageOutCount, nullptr, desc->stageOut, desc->stageOutCount},
         {u"ZOL-HostList", desc->hosts && desc->hostCount, nullptr, desc->hosts, desc->hostCount},
-        // A job started untracked: no host holds its record, so the provider may forget it once it has ended.
-        {u"ZOL-NoMonitor", (desc->flags & JOBDESC_NO_MONITOR) != 0, nullptr, nullptr, 0},
     };
     for (const jobMapKey &entry : keys) {
         if (status != VX_OK)

@@ -11,10 +11,8 @@ import java.util.Map;
  * <p>A failing call throws a {@link ProviderException} with one of its reason codes. The job map's keys are
  * "ZOL-JobName", "ZOL-Command", "ZOL-JobOpts", "ZOL-ARM4Corr" (String values), "ZOL-Arguments",
  * "ZOL-Resources", "ZOL-StageInList", "ZOL-StageOutList", "ZOL-HostList" (String[] values) and the flags
- * "ZOL-IsRestartJob", "ZOL-IsBatchJob", "ZOL-IsMpiJob" and "ZOL-NoMonitor" (the value "1"); a key is present only
- * when its field is set. "ZOL-NoMonitor" marks a job started untracked: no host holds its record, so nobody may
- * release it, and the provider may forget it some time after its end. Job states are 0 undetermined, 1 pending,
- * 2 running, 3 done, 4 failed.
+ * "ZOL-IsRestartJob", "ZOL-IsBatchJob" and "ZOL-IsMpiJob" (the value "1"); a key is present only when its field
+ * is set. Job states are 0 undetermined, 1 pending, 2 running, 3 done, 4 failed.
  */
 public interface Provider {
     int UNDETERMINED = 0;
@@ -51,7 +49,7 @@ public interface Provider {
 
     int getJobStatus(String connRef, String jobRef) throws ProviderException;
 
-    /** The job's exit code, -1 while it is not known. */
+    /** The job's own exit code (0 to 255), 256 plus N for a job signal N ended, -1 for one without an exit code. */
     int getJobExitStatus(String connRef, String jobRef) throws ProviderException;
 
     /** The job's execution host, or null before it runs. */

@@ -41,19 +41,28 @@ import java.util.logging.Logger;
  * two calls is reported running in one pass and ended in the next, so that the host always hears of its run.
  * A job runs on when its connection closes; jobs still waiting for a slot are dropped with it.
  *
- * <p>A job started for a host that follows it stays known until the host releases its record (cancelJob), however
- * long after its end that is. A job nobody follows (its job map has "ZOL-NoMonitor") is forgotten when it is
- * released or, as a batch system cleans up its ended jobs, ten minutes after its end was handed out. A
- * getChangedJobs call looks only at the jobs whose state changed, so memory and the time of a status pass follow
- * the jobs alive and those their hosts still hold, not every job ever started.
+ * <p>A job's exit code is its own (0 to 255), 256 plus N when signal N ended it (also the provider's own kill), and
+ * -1 when it has none (it could not start). A process that a signal ends reads as 128 plus the signal's number
+ * here, as a shell reports it: an exit code from 129 to 192 is taken for that signal.
+ *
+ * <p>A job is released by cancelJob, which forgets it at once. An ended job nobody releases is forgotten, as a
+ * batch system cleans up its ended jobs, once nobody has asked for it for ten minutes: since its end, no call
+ * named it, and no status pass (getChangedJobs) asked for its connection's jobs. A host runs its status passes
+ * while it follows jobs of the connection, so a job it follows stays known, ended or not, until it releases it,
+ * however long that takes; a job launched for nobody is left alone once the host follows nothing more. Calls look
+ * only at the jobs whose state changed and, once no pass has come for that long, at the ended jobs asked for least
+ * recently, so memory and their time follow the jobs alive and those still asked for, not every job ever started.
  */
 public final class LocalProvider implements Provider {
     private static final Logger log = Logger.getLogger("com.zol.grid.provider.local");
     private static final String CAPABILITIES = "CanReserveHosts CanRestartJobs";
     private static final double SECONDS_1960_TO_1970 = 3653.0 * 86400.0;
     private static final File NO_INPUT = new File("/dev/null");
+    private static final int SHELL_SIGNAL = 128; // a signalled process's exit value: this plus the signal
+    private static final int LAST_SIGNAL = 64;
+    private static final int EXIT_SIGNAL = 256; // a job's exit code when a signal ended it: this plus the signal
 
-    /** How long an ended job nobody follows stays readable after its end was handed out (tests shorten it). */
+    /** How long an ended job stays readable after it was last asked for (tests shorten it). */
     static volatile long keepEndedMillis = TimeUnit.MINUTES.toMillis(10);
 
     private final String hostName = localHostName();
@@ -71,31 +80,30 @@ public final class LocalProvider implements Provider {
         final Set<String> reservations = new HashSet<>();
         final Set<Job> changed = new LinkedHashSet<>(); // jobs with a state not handed out yet
         final List<Job> handedOut = new ArrayList<>(); // the jobs the last getChangedJobs handed out
-        // Jobs nobody follows whose end was handed out, the earliest first: the ones it forgets in time.
-        final Set<Job> unfollowedEnded = new LinkedHashSet<>();
+        // The ended jobs, the one asked for least recently first: the ones it forgets in time.
+        final Set<Job> ended = new LinkedHashSet<>();
+        long lastPass = System.nanoTime(); // when getChangedJobs last asked for its jobs
     }
 
     private static final class Job {
         final String ref;
         final Connection connection;
-        final boolean followed; // a host holds its record until it releases it
         final String commandLine;
         final File output;
         final long runLimit;
         final List<Integer> states = new ArrayList<>(List.of(PENDING)); // every state it went through
         int reported; // index in states of the one getChangedJobs handed out last
         int passState = -1; // what the last getChangedJobs reported, until getJobStatus reads it
-        long endHandedOut; // when getChangedJobs handed out its end (System.nanoTime)
+        long lastAsked = System.nanoTime(); // when it ended, or a call named it later
         Process process;
         int exitCode = -1;
         double submitTime;
         double startTime;
         double endTime;
 
-        Job(String ref, Connection connection, boolean followed, String commandLine, File output, long runLimit) {
+        Job(String ref, Connection connection, String commandLine, File output, long runLimit) {
             this.ref = ref;
             this.connection = connection;
-            this.followed = followed;
             this.commandLine = commandLine;
             this.output = output;
             this.runLimit = runLimit;
@@ -105,11 +113,24 @@ public final class LocalProvider implements Provider {
             return states.get(states.size() - 1);
         }
 
-        // A new state, to be handed out unless the job was released meanwhile.
+        // A new state, to be handed out unless the job was released meanwhile. An ended job is kept from then on
+        // for as long as someone asks for it.
         void moveTo(int state) {
             states.add(state);
-            if (connection.jobs.get(ref) == this)
-                connection.changed.add(this);
+            if (connection.jobs.get(ref) != this)
+                return;
+            connection.changed.add(this);
+            if (state == DONE || state == FAILED) {
+                connection.ended.add(this);
+                asked();
+            }
+        }
+
+        // Someone asked for it: an ended one is forgotten last.
+        void asked() {
+            lastAsked = System.nanoTime();
+            if (connection.ended.remove(this))
+                connection.ended.add(this);
         }
     }
 
@@ -187,8 +208,7 @@ public final class LocalProvider implements Provider {
                 throw new ProviderException(ProviderException.INVALID_PARAMETER, "invalid job option: " + item);
         }
 
-        boolean followed = !"1".equals(text(job, "ZOL-NoMonitor"));
-        Job started = new Job(Long.toString(++lastJob), connection, followed, line.toString(), output, runLimit);
+        Job started = new Job(Long.toString(++lastJob), connection, line.toString(), output, runLimit);
         started.submitTime = now();
         connection.jobs.put(started.ref, started);
         waiting.add(started);
@@ -230,7 +250,7 @@ public final class LocalProvider implements Provider {
         Job job = job(connection, jobRef);
         connection.jobs.remove(jobRef);
         connection.changed.remove(job);
-        connection.unfollowedEnded.remove(job);
+        connection.ended.remove(job);
         if (waiting.remove(job)) {
             log.info("job " + jobRef + " withdrawn before it ran");
         } else if (job.process != null && job.process.isAlive()) {
@@ -265,11 +285,11 @@ public final class LocalProvider implements Provider {
 
     @Override
     public synchronized String[] getChangedJobs(String connRef) throws ProviderException {
-        Connection connection = connection(connRef);
+        Connection connection = known(connRef); // a pass asks for every job of its connection
         for (Job job : connection.handedOut)
             job.passState = -1;
         connection.handedOut.clear();
-        forgetEnded(connection);
+        connection.lastPass = System.nanoTime();
         List<String> changed = new ArrayList<>();
         for (Iterator<Job> it = connection.changed.iterator(); it.hasNext();) {
             Job job = it.next();
@@ -278,24 +298,24 @@ public final class LocalProvider implements Provider {
             changed.add(job.ref);
             if (job.reported == job.states.size() - 1)
                 it.remove();
-            if (!job.followed && (job.passState == DONE || job.passState == FAILED)) {
-                job.endHandedOut = System.nanoTime();
-                connection.unfollowedEnded.add(job);
-            }
         }
         return changed.toArray(new String[0]);
     }
 
-    // Drops the ended jobs nobody follows whose end was handed out longer ago than they are kept.
+    // Drops the ended jobs nobody has asked for for longer than they are kept: no call named them, and no status
+    // pass asked for the connection's jobs, for that long.
     private static void forgetEnded(Connection connection) {
         long now = System.nanoTime();
         long kept = TimeUnit.MILLISECONDS.toNanos(keepEndedMillis);
-        for (Iterator<Job> it = connection.unfollowedEnded.iterator(); it.hasNext();) {
+        if (now - connection.lastPass < kept)
+            return;
+        for (Iterator<Job> it = connection.ended.iterator(); it.hasNext();) {
             Job job = it.next();
-            if (now - job.endHandedOut < kept)
+            if (now - job.lastAsked < kept)
                 break;
             it.remove();
             connection.jobs.remove(job.ref, job);
+            connection.changed.remove(job);
         }
     }
 
@@ -332,12 +352,14 @@ public final class LocalProvider implements Provider {
         job.process.onExit().thenAccept(process -> ended(job, process.exitValue()));
     }
 
-    private synchronized void ended(Job job, int exitCode) {
+    private synchronized void ended(Job job, int exitValue) {
         --running;
-        job.exitCode = exitCode;
+        boolean signalled = exitValue > SHELL_SIGNAL && exitValue <= SHELL_SIGNAL + LAST_SIGNAL;
+        job.exitCode = signalled ? EXIT_SIGNAL + exitValue - SHELL_SIGNAL : exitValue;
         job.endTime = now();
-        job.moveTo(exitCode == 0 ? DONE : FAILED);
-        log.info("job " + job.ref + " ended with exit code " + exitCode);
+        job.moveTo(exitValue == 0 ? DONE : FAILED);
+        log.info("job " + job.ref + " ended " + (signalled ? "by signal " + (exitValue - SHELL_SIGNAL)
+                : "with exit code " + exitValue));
         dispatch();
     }
 
@@ -353,17 +375,26 @@ public final class LocalProvider implements Provider {
         process.destroyForcibly();
     }
 
+    // The connection a call names, rid of the ended jobs nobody asks for any more.
     private Connection connection(String connRef) throws ProviderException {
+        Connection connection = known(connRef);
+        forgetEnded(connection);
+        return connection;
+    }
+
+    private Connection known(String connRef) throws ProviderException {
         Connection connection = connRef == null ? null : connections.get(connRef);
         if (connection == null)
             throw new ProviderException(ProviderException.INVALID_PARAMETER, "unknown connection " + connRef);
         return connection;
     }
 
+    // The job a call names, now asked for.
     private static Job job(Connection connection, String jobRef) throws ProviderException {
         Job job = jobRef == null ? null : connection.jobs.get(jobRef);
         if (job == null)
             throw new ProviderException(ProviderException.INVALID_PARAMETER, "unknown job " + jobRef);
+        job.asked();
         return job;
     }
 
