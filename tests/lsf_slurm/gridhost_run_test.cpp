@@ -170,6 +170,9 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
             auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - requeued);
             EXPECT_GE(took.count(), heldLimit - 1) << "its pending time counts from the requeue";
             EXPECT_LE(took.count(), heldLimit + 1 + 5 + 3) << run.output();
+            EXPECT_NE(run.output().find("Job exceeded pending time limit of " + std::to_string(heldLimit) + " seconds"),
+                      std::string::npos)
+                << run.output();
         }
         if (c.requeue == Requeue::toRunAgain) {
             ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
