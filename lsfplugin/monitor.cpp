@@ -108,14 +108,17 @@ bool reserveQueryText(pluginConnection *connection, int32_t count, size_t textBy
 }
 
 void report(providerContext *context, pluginConnection *connection, jobNode *node, int32_t state) {
-    if (state == node->lastState)
+    // A job reported running is not reported pending again: while the batch system has it waiting to run again
+    // (it requeued it), it is the same run to the caller, followed to its end.
+    if (state == node->lastState || (state == JOB_STATE_PENDING && node->lastState == JOB_STATE_RUNNING))
         return;
     node->lastState = state;
     if (context->statusCallback != nullptr)
         context->statusCallback(connection->connUser, &node->handle, &node->executionHosts, state);
 }
 
-// The state of a pending job (status 0x1 or 0x2) by the pending-time limit and the reasons window.
+// The state of a pending job (status 0x1 or 0x2) by the pending-time limit and the reasons window. Its pending
+// time counts from its submission, or from its requeue when it had run.
 int32_t pendingState(providerContext *context, jobNode *node, int64_t now) {
     // A job once declared failed while pending stays failed: reporting it pending again would end it twice.
     if (node->lastState == JOB_STATE_FAILED)
@@ -237,19 +240,36 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
     }
 }
 
-// The batched query of a pass: the columns it asks for (each job's ID, status, execution host count and execution
-// hosts, as the LSF library numbers its columns), the query text, and the head of the answer.
+// The batched query of a pass: the columns it asks for (each job's ID, status, execution host count, execution
+// hosts and times, as the LSF library numbers its columns), the query text, and the head of the answer.
 struct batchedQuery {
-    long columns[4] = {0, 1, 4, 5};
+    static constexpr int columnCount = 5;
+    long columns[columnCount] = {0, 1, 4, 5, 6};
     char *text = nullptr;
     jobInfoHeadExt *head = nullptr;
 
     int count() {
-        head = lsb_queryjobinfo_ext(4, columns, text);
+        head = lsb_queryjobinfo_ext(columnCount, columns, text);
         return openJobCount(head);
     }
-    jobInfoEnt *fetch(int *more) { return lsb_fetchjobinfo_ext(more, 4, columns, text, head); }
+    jobInfoEnt *fetch(int *more) { return lsb_fetchjobinfo_ext(more, columnCount, columns, text, head); }
 };
+
+// The state of a job reported running that the batch system has pending again: it requeued the job to run again
+// (a rerunnable job whose host failed, or one an administrator requeued). While it may run again it stays running
+// to the caller; once it is held (suspended while pending: it runs again only if someone releases it), the
+// pending rules apply to it again, its pending time counted from the requeue.
+int32_t requeuedState(providerContext *context, jobNode *node, int status, int64_t now) {
+    bool held = status == JOB_STAT_PSUSP;
+    if (node->requeued == 0) {
+        node->requeued = 1;
+        node->submitTime = static_cast<int32_t>(now);
+        node->pendingCheckStart = 0;
+        logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld ran and is pending again%s",
+                   static_cast<long>(node->jobId), held ? ", held" : "");
+    }
+    return held ? pendingState(context, node, now) : JOB_STATE_RUNNING;
+}
 
 // Handles each record of the batched query.
 void handleRecords(providerContext *context, pluginConnection *connection, statusPass &pass, batchedQuery &query,
@@ -283,16 +303,26 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
         logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld status is 0x%x",
                    static_cast<long>(record->jobId), static_cast<unsigned>(record->status));
         int32_t state = jobStateOf(record->status);
-        if (record->status == JOB_STAT_RUN && node->executionHosts.text == nullptr)
+        // A job that ended since a pass saw it pending, and whose record shows that it started, ran in between:
+        // the caller hears that it ran, with its hosts, and then its end, as for a job a pass saw running.
+        bool ranUnseen = (state == JOB_STATE_DONE || state == JOB_STATE_FAILED) &&
+                         node->lastState == JOB_STATE_PENDING && (record->startTime != 0 || record->numExHosts > 0);
+        if ((record->status == JOB_STAT_RUN || ranUnseen) && node->executionHosts.text == nullptr)
             createHostStr(context, record->numExHosts, record->exHosts, &node->executionHosts);
         if (state == JOB_STATE_PENDING && node->lastState == JOB_STATE_RUNNING) {
-            // A job the batch system requeued to run again (a rerunnable job whose host failed, or one an
-            // administrator requeued) is the same run to the caller, followed to its final end: it stays running,
-            // and the pending rules do not apply to it.
-            state = JOB_STATE_RUNNING;
+            state = requeuedState(context, node, record->status, now);
+            pass.reasonsDue |= node->checkReasons == 1;
         } else if (record->status == JOB_STAT_PEND || record->status == JOB_STAT_PSUSP) {
             state = pendingState(context, node, now);
             pass.reasonsDue |= node->checkReasons == 1;
+        } else if (state == JOB_STATE_RUNNING) {
+            node->requeued = 0;
+        }
+        if (ranUnseen) {
+            int64_t jobId = node->jobId;
+            report(context, connection, node, JOB_STATE_RUNNING);
+            if (pass.freed.contains(node) || node->jobId != jobId)
+                continue; // the caller let go of the job when it heard that it ran
         }
         report(context, connection, node, state);
     }

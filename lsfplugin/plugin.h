@@ -68,10 +68,11 @@ struct jobNode {
     int32_t lastState;
     providerText executionHosts;
     int32_t maxPendingTime;
-    int32_t submitTime;
+    int32_t submitTime; // when its pending time began: its submission, or the requeue of a job that had run
     int32_t pendingCheckStart;
     int32_t checkReasons;
     int32_t monitored;
+    int32_t requeued; // reported running, and seen pending again since it last ran
 };
 
 // The hosts and queue answers of a start's slot count, kept for the starts that follow (slots.cpp).

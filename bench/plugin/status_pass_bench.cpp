@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,11 +21,15 @@ struct fakeBatch {
     jobInfoEnt record{};
     size_t next = 0;
     long queries = 0;
-    int status = JOB_STAT_RUN;
+    int turn = 0; // the pass's place in the cycle of statuses
     jobInfoHead head{};
     jobInfoHeadExt headExt{&head};
 };
 fakeBatch batch;
+// Every job changes state each pass, so every record makes a report: running, done, pending, running again. No job
+// reported running is seen pending (a requeued job stays running to the caller), and none is seen ended after
+// pending (the caller would hear that it ran first): one report each.
+constexpr int cycle[] = {JOB_STAT_RUN, JOB_STAT_DONE, JOB_STAT_PEND};
 char hostName[] = "hostA";
 char *hostNames[] = {hostName};
 
@@ -40,8 +45,7 @@ int __wrap_lsb_init(char *) { return 0; }
 jobInfoHeadExt *__wrap_lsb_queryjobinfo_ext(int, long *, char *) {
     ++batch.queries;
     batch.next = 0;
-    // Every job changes state each pass, so every record makes a report.
-    batch.status = batch.status == JOB_STAT_RUN ? JOB_STAT_PEND : JOB_STAT_RUN;
+    batch.turn = (batch.turn + 1) % static_cast<int>(std::size(cycle));
     batch.head.numJobs = static_cast<int>(batch.ids.size());
     batch.head.jobIds = batch.ids.data(); // the answer's IDs in its order, as the library's head gives them
     return &batch.headExt;
@@ -52,7 +56,7 @@ jobInfoEnt *__wrap_lsb_fetchjobinfo_ext(int *more, int, long *, char *, jobInfoH
         return nullptr;
     jobInfoEnt &r = batch.record;
     r.jobId = batch.ids[batch.next++];
-    r.status = batch.status;
+    r.status = cycle[batch.turn];
     r.numExHosts = 1;
     r.exHosts = hostNames;
     if (more != nullptr)
@@ -86,6 +90,7 @@ static void StatusPass(benchmark::State &state, bool logging, bool shuffled) {
     if (shuffled)
         std::shuffle(batch.ids.begin(), batch.ids.end(), std::mt19937(7));
     batch.queries = 0;
+    batch.turn = static_cast<int>(std::size(cycle)) - 1; // the first pass sees the jobs running
     callbacks = 0;
     for (auto _ : state)
         context->jobStatusCheck(context, connection);

@@ -113,40 +113,68 @@ namespace {
 // opened: a folder has its name) has no exit code of its own: run exits 125, saying that the grid ended it. A
 // rerunnable job that Slurm requeues while it runs (scontrol requeue) and runs again is one run, followed to the
 // end of its rerun, though it was seen running, pending and running again: run exits with the rerun's own exit
-// code.
+// code. One whose rerun is held (scontrol requeuehold) runs again only if someone releases it: its pending-time
+// limit, counted from the requeue, ends the run, which then kills it. A job that ran and ended between two of
+// run's status passes (it exits within its first second) ended after running, with its own exit code.
 TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
     SKIP_WITHOUT_SLURM();
     std::string dir = clusterDir() + "/runs.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     ASSERT_EQ(mkdir((dir + "/zolgrid.stdout").c_str(), 0755), 0);  // the job's output file, as STDOUTPUT names it
-    std::string once = dir + "/ran-once";
-    ScopedSetting everySecond("ZOL_GRID_DELAY", "1");  // run's status thread looks at its job every second
+    std::string once = dir + "/ran-once", heldOnce = dir + "/held-once";
+    enum class Requeue { no, toRunAgain, held };  // what is done to the job once it runs
+    constexpr int heldLimit = 10;                 // the held job's MAXPENDINGTIME
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        bool requeue;  // requeued once it runs
+        Requeue requeue;
         int code;
         const char *end;  // as run shows it
         uint32_t slurmState;
         uint16_t restarts;
+        const char *delay = "1";  // ZOL_GRID_DELAY: seconds between two of run's status passes
+        const char *status = nullptr;  // the end status run's JSON shows (with --json)
     } cases[] = {
-        {"its output cannot be opened", {"run", "--job-options", "STDOUTPUT=1", "--", "true"}, false, 125,
+        {"its output cannot be opened", {"run", "--job-options", "STDOUTPUT=1", "--", "true"}, Requeue::no, 125,
          "failed, no exit code \\(the grid ended it\\)", JOB_FAILED, 0},
         // At most two minutes: a test that fails before the requeue leaves no endless job behind.
         {"requeued while it runs",
          {"run", "--restart", "--", "sh", "-c",
           "if [ -e " + once + " ]; then sleep 3; exit 0; fi; touch " + once + "; sleep 120"},
-         true, 0, "done, exit code 0", JOB_COMPLETE, 1},
+         Requeue::toRunAgain, 0, "done, exit code 0", JOB_COMPLETE, 1},
+        {"exits 3 within its first second", {"--json", "run", "--", "sh", "-c", "exit 3"}, Requeue::no, 3,
+         "failed, exit code 3", JOB_FAILED, 0, "5", "0x81ffe806"},
+        {"its rerun is held",
+         {"run", "--restart", "--job-options", "MAXPENDINGTIME=" + std::to_string(heldLimit), "--", "sh", "-c",
+          "touch " + heldOnce + "; sleep 120"},
+         Requeue::held, 125, "failed, exit code 0", JOB_CANCELLED, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        ScopedSetting delay("ZOL_GRID_DELAY", c.delay);
         Gridhost run(c.args, dir);
         ASSERT_TRUE(run.waitFor(" pending\n")) << run.output();
         std::smatch m;
         std::string out = run.output();
         ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9]+) pending"))) << out;
         int64_t id = std::stoll(m[1]);
-        if (c.requeue) {
+        if (c.requeue == Requeue::held) {
+            ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
+            waitSlurmJob(id, [&](const SlurmJob &) { return access(heldOnce.c_str(), F_OK) == 0; });
+            ASSERT_EQ(access(heldOnce.c_str(), F_OK), 0) << "the job did not run";
+            ASSERT_EQ(slurm_requeue(uint32_t(id), JOB_REQUEUE_HOLD), SLURM_SUCCESS)
+                << slurm_strerror(slurm_get_errno());
+            auto requeued = std::chrono::steady_clock::now();
+            // The limit's failure, after a pass, and then run's kill, which gives the job five seconds to end.
+            ASSERT_TRUE(run.waitFor("\njob " + std::to_string(id) + " ended: ")) << run.output();
+            auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - requeued);
+            EXPECT_GE(took.count(), heldLimit - 1) << "its pending time counts from the requeue";
+            EXPECT_LE(took.count(), heldLimit + 1 + 5 + 3) << run.output();
+            EXPECT_NE(run.output().find("Job exceeded pending time limit of " + std::to_string(heldLimit) + " seconds"),
+                      std::string::npos)
+                << run.output();
+        }
+        if (c.requeue == Requeue::toRunAgain) {
             ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
             SlurmJob j = waitSlurmJob(id, [&](const SlurmJob &) { return access(once.c_str(), F_OK) == 0; });
             ASSERT_EQ(access(once.c_str(), F_OK), 0) << "the job did not run";
@@ -168,10 +196,13 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
         std::regex end("\njob " + std::to_string(id) + " ended: " + c.end + ", submitted ");
         EXPECT_TRUE(std::regex_search(out, end)) << out;
         EXPECT_EQ(code == 125, out.find("the grid ended job " + std::to_string(id)) != std::string::npos) << out;
-        if (c.requeue) {
-            std::regex running("\njob " + std::to_string(id) + " running on ");
-            EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), running), std::sregex_iterator()), 1)
-                << "the rerun is the same run: " << out;
+        // Each started on the node: run heard it once, though the job was requeued or ended between two passes.
+        std::regex running("\njob " + std::to_string(id) + " running on " + nodeName() + "\n");
+        EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), running), std::sregex_iterator()), 1)
+            << out;
+        if (c.status) {
+            EXPECT_NE(out.find(std::string("\"status\": \"") + c.status + "\""), std::string::npos) << out;
+            EXPECT_NE(out.find("\"exitCode\": " + std::to_string(c.code) + ","), std::string::npos) << out;
         }
         SlurmJob j = slurmJob(id);
         EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);

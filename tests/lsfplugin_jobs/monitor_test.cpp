@@ -1,6 +1,7 @@
 // The status pass: the state table, running and final reports, the pending-time limit, fatal pending reasons,
 // the query text, and which node a record belongs to.
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "jobs_fixture.h"
@@ -89,6 +90,65 @@ TEST(StatusPass, ReportsARunningJobOnceWithItsHosts) {
     EXPECT_EQ(std::string(grid.connection->firstJob->executionHosts.text), "hostA");
 }
 
+// A job that started and ended between two passes, the last of which saw it pending: its record shows that it ran
+// (a start time, or execution hosts), and the caller hears that it ran, with its hosts, and then its end. A job
+// that ended without ever running is only reported ended.
+TEST(StatusPass, AJobThatRanBetweenTwoPassesIsReportedRunningThenEnded) {
+    pluginJobs grid;
+    closeHostB();
+    using reportList = std::vector<std::pair<int32_t, std::string>>;
+    const struct {
+        const char *name;
+        jobSpec job;
+        int endStatus;
+        std::function<void(jobInfoEnt &)> shows; // what of its record the batch system gives
+        reportList reports;
+        bool killPending = false;
+    } cases[] = {
+        {"exits 3", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"}, JOB_STAT_EXIT, nullptr,
+         {{JOB_STATE_RUNNING, "hostA"}, {JOB_STATE_FAILED, "hostA"}}},
+        {"exits 0", {.command = "exit", .arguments = {"0"}, .options = "HOST=hostA"}, JOB_STAT_DONE, nullptr,
+         {{JOB_STATE_RUNNING, "hostA"}, {JOB_STATE_DONE, "hostA"}}},
+        {"a start time without hosts", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"},
+         JOB_STAT_EXIT,
+         [](jobInfoEnt &r) {
+             r.numExHosts = 0;
+             r.exHosts = nullptr;
+         },
+         {{JOB_STATE_RUNNING, "<null>"}, {JOB_STATE_FAILED, "<null>"}}},
+        {"hosts without a start time", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"},
+         JOB_STAT_EXIT, [](jobInfoEnt &r) { r.startTime = 0; },
+         {{JOB_STATE_RUNNING, "hostA"}, {JOB_STATE_FAILED, "hostA"}}},
+        {"killed before it ran", {.options = "HOST=hostB"}, JOB_STAT_EXIT, nullptr, {{JOB_STATE_FAILED, "<null>"}},
+         true},
+    };
+    std::map<int64_t, size_t> caseOf;
+    std::vector<jobHandle *> handles;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        handles.push_back(grid.started(cases[i].job));
+        int64_t id = grid.connection->lastJob->jobId;
+        caseOf[id] = i;
+        if (cases[i].killPending) {
+            ASSERT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_PEND));
+            ASSERT_EQ(lsb_forcekilljob(id), 0);
+        }
+        ASSERT_TRUE(grid.waitForBatchStatus(id, cases[i].endStatus)) << cases[i].name;
+    }
+    alterRecord = [&](jobInfoEnt &record) {
+        if (const auto &shows = cases[caseOf.at(record.jobId)].shows)
+            shows(record);
+    };
+    grid.context->jobStatusCheck(grid.context, grid.connection);
+    alterRecord = nullptr;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        reportList reports;
+        for (const auto &r : grid.reports)
+            if (r.handle == handles[i])
+                reports.emplace_back(r.state, r.hosts);
+        EXPECT_EQ(reports, cases[i].reports) << cases[i].name;
+    }
+}
+
 // A job the batch system requeues to run again (a rerunnable job whose host failed, or one an administrator
 // requeued) is seen running, pending, running: to the caller it is one run, reported running once and then its
 // end, and its pending-time limit does not fail it while it waits to run again.
@@ -113,6 +173,61 @@ TEST(StatusPass, ARequeuedJobIsOneRunToItsEnd) {
     EXPECT_EQ(grid.reports[0].handle, handle);
     EXPECT_EQ(grid.reports[0].state, JOB_STATE_RUNNING);
     EXPECT_EQ(grid.reports[1].state, JOB_STATE_DONE);
+}
+
+// A requeued job that is held (suspended while pending) runs again only if someone releases it: the pending rules
+// apply to it again, its pending time counted from the requeue, long after its submission. One that may run
+// again, or is released before its limit, stays running.
+TEST(StatusPass, ARequeuedJobThatIsHeldFailsAtItsPendingLimitFromTheRequeue) {
+    pluginJobs grid;
+    constexpr int asIs = 0; // the status the batch system gives: the job runs
+    const int64_t advances[] = {100, 3, 2, 1, 30};
+    const struct {
+        const char *name;
+        int statuses[std::size(advances)]; // what each pass sees
+        size_t reports[std::size(advances)];
+    } cases[] = {
+        {"may run again", {JOB_STAT_PEND, JOB_STAT_PEND, JOB_STAT_PEND, JOB_STAT_PEND, JOB_STAT_PEND}, {1, 1, 1, 1, 1}},
+        {"held", {JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP}, {1, 1, 1, 2, 2}},
+        {"held later", {JOB_STAT_PEND, JOB_STAT_PEND, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP}, {1, 1, 1, 2, 2}},
+        {"held, then released", {JOB_STAT_PSUSP, JOB_STAT_PSUSP, asIs, asIs, asIs}, {1, 1, 1, 1, 1}},
+    };
+    std::map<int64_t, size_t> caseOf;
+    std::vector<jobHandle *> handles;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        handles.push_back(grid.started({.command = "sleep", .arguments = {"30"}, .options = "MAXPENDINGTIME=5"}));
+        caseOf[grid.connection->lastJob->jobId] = i;
+    }
+    auto reportsOf = [&](size_t i) {
+        std::vector<statusReport> of;
+        for (const auto &r : grid.reports)
+            if (r.handle == handles[i])
+                of.push_back(r);
+        return of;
+    };
+    ASSERT_TRUE(grid.passUntil([&] { return grid.reports.size() == std::size(cases); }));
+    size_t step = 0;
+    alterRecord = [&](jobInfoEnt &record) {
+        int status = cases[caseOf.at(record.jobId)].statuses[step];
+        if (status != asIs)
+            record.status = status;
+    };
+    for (; step < std::size(advances); ++step) {
+        grid.clock.advance(advances[step]);
+        grid.context->jobStatusCheck(grid.context, grid.connection);
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(reportsOf(i).size(), cases[i].reports[step]) << cases[i].name << ", pass " << step;
+    }
+    alterRecord = nullptr;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto reports = reportsOf(i);
+        ASSERT_FALSE(reports.empty()) << cases[i].name;
+        EXPECT_EQ(reports[0].state, JOB_STATE_RUNNING) << cases[i].name;
+        if (reports.size() > 1) {
+            EXPECT_EQ(reports[1].state, JOB_STATE_FAILED) << cases[i].name;
+        }
+    }
+    EXPECT_TRUE(grid.logged(lsfplug::logError, "Job exceeded pending time limit of 5 seconds"));
 }
 
 TEST(StatusPass, MaxPendingTimeFailsThePendingJobOnce) {
@@ -306,18 +421,24 @@ TEST(StatusPass, RecordGoesToTheFirstNodeOfItsId) {
     jobHandle copy{text.data(), static_cast<int32_t>(text.size())};
     ASSERT_EQ(grid.context->addJobToMonitor(grid.context, grid.connection, &copy), PROVIDER_OK);
     jobNode *second = grid.connection->lastJob;
+    // The job ran: each node hears that it ran, then its end.
+    using reportList = std::vector<std::pair<jobHandle *, int32_t>>;
+    auto reports = [&] {
+        reportList list;
+        for (const auto &r : grid.reports)
+            list.emplace_back(r.handle, r.state);
+        return list;
+    };
     grid.context->jobStatusCheck(grid.context, grid.connection);
-    ASSERT_EQ(grid.reports.size(), 1u);
-    EXPECT_EQ(grid.reports[0].handle, started);
-    EXPECT_EQ(grid.reports[0].state, JOB_STATE_DONE);
+    EXPECT_EQ(reports(), (reportList{{started, JOB_STATE_RUNNING}, {started, JOB_STATE_DONE}}));
     // Once the first is dropped, the second is the first of its ID.
     grid.context->deleteMonitoredJob(grid.context, grid.connection, &copy);
     EXPECT_EQ(grid.connection->firstJob, second);
+    grid.reports.clear();
     grid.context->jobStatusCheck(grid.context, grid.connection);
-    ASSERT_EQ(grid.reports.size(), 2u);
-    EXPECT_EQ(grid.reports[1].handle, &second->handle);
-    EXPECT_EQ(grid.reports[1].job, text);
-    EXPECT_EQ(grid.reports[1].state, JOB_STATE_DONE);
+    EXPECT_EQ(reports(), (reportList{{&second->handle, JOB_STATE_RUNNING}, {&second->handle, JOB_STATE_DONE}}));
+    ASSERT_FALSE(grid.reports.empty());
+    EXPECT_EQ(grid.reports[0].job, text);
 }
 
 TEST(StatusPass, RecordsInAnOrderOfTheAnswersOwnReachTheirNodes) {
