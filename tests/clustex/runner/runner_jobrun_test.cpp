@@ -239,6 +239,11 @@ TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
     const std::u16string closing(closingText.begin(), closingText.end());
     for (const floodCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.processes) + " processes");
+#ifdef __SANITIZE_ADDRESS__
+        if (c.processes > 4)
+            GTEST_SKIP() << "under AddressSanitizer the runner and jobrun run several times slower than the flood's "
+                            "loop of system calls: the 10-second time-out would measure the instrumentation";
+#endif
         conn->timeout = c.timeout;
         Flood flood(other.uid(), other.gid(), c.processes);
         ASSERT_TRUE(flood.running());
