@@ -165,8 +165,9 @@ TEST_F(LinkTest, ALinkClosedBeforeTheFirstCommandIsMadeAgain)
 }
 
 // A master whose listening queue is full when jobrun connects (the system drops jobrun's connection request, and
-// its first resend a second later) and has room again a moment after: jobrun connects within a second of that.
-TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainWithinASecond)
+// its first resend a second later) and has room again a moment after: jobrun connects within half a second of
+// that, without waiting for the system's next resend (a second or more later).
+TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainAtOnce)
 {
     TestMaster master(context.cipherExt, 0);
     giveKey(master);
@@ -179,7 +180,10 @@ TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainWithinASecond)
     context.port = master.port();
     long afterRoomMs = -1;
     std::thread side([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Just past the system's first resend of jobrun's request, a second after the request.
+        for (int i = 0; i < 3000 && !logged(u"commHandler: attempting to connect to master", VX_LOG_INFO); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         ASSERT_TRUE(master.accept());   // the filler: the queue has room now
         master.closeLink();
         auto room = std::chrono::steady_clock::now();
@@ -197,7 +201,7 @@ TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainWithinASecond)
     close(filler);
     EXPECT_EQ(result, VX_OK);
     EXPECT_GE(afterRoomMs, 0);
-    EXPECT_LT(afterRoomMs, 1000) << "jobrun waited on the system's back-off";
+    EXPECT_LT(afterRoomMs, 500) << "jobrun waited for the system's next resend";
 }
 
 TEST_F(LinkTest, ExceptionBelowTheLinkIsLoggedAndEndsWell)
