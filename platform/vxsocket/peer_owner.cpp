@@ -38,18 +38,31 @@ void putEnd(const sockaddr_storage &end, __be16 *port, __be32 *address)
     }
 }
 
-// Closes the netlink socket whatever way the lookup ends.
-struct netlinkSocket {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    ~netlinkSocket()
+// Each thread keeps one diagnostics socket from one lookup to the next, so that a thread that checks many
+// connections (a listener under a flood of them) pays one round trip each and not a socket too. It closes when
+// the thread ends, and after any lookup that did not get its answer, so that no late answer is read as the next
+// one's.
+struct keptNetlinkSocket {
+    int fd = -1;
+    ~keptNetlinkSocket() { drop(); }
+    int get()
+    {
+        if (fd < 0) {
+            fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            timeval limit{answerSeconds, 0};
+            if (fd >= 0)
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
+        return fd;
+    }
+    void drop()
     {
         if (fd >= 0)
             close(fd);
+        fd = -1;
     }
-    netlinkSocket() = default;
-    netlinkSocket(const netlinkSocket &) = delete;
-    netlinkSocket &operator=(const netlinkSocket &) = delete;
 };
+thread_local keptNetlinkSocket kept;
 
 }  // namespace
 
@@ -90,21 +103,21 @@ vxStatus peerOwnerOp(vxSocket *s, uint32_t *uid, int32_t *error)
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    netlinkSocket diag;
-    if (diag.fd < 0)
+    int diag = kept.get();
+    if (diag < 0)
         return failed(errno, VX_E_OS_ERROR);
-    timeval limit{answerSeconds, 0};
-    setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(diag.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
-        return failed(errno, VX_E_OS_ERROR);
     alignas(nlmsghdr) char answer[8192];
-    ssize_t got;
-    while ((got = recv(diag.fd, answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+    ssize_t got = sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+    if (got >= 0)
+        while ((got = recv(diag, answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+        }
+    if (got < 0) {
+        int why = errno;
+        kept.drop();
+        return failed(why, VX_E_OS_ERROR);
     }
-    if (got < 0)
-        return failed(errno, VX_E_OS_ERROR);
     auto *header = reinterpret_cast<nlmsghdr *>(answer);
     if (!NLMSG_OK(header, static_cast<uint32_t>(got)))
         return failed(EPROTO, VX_E_OS_ERROR);

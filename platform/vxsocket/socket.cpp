@@ -1,12 +1,16 @@
-// Socket objects: options, bind, listen, accept, connect, and blocking reads and writes.
+// Socket objects: options, bind, listen, accept, connect (bounded when asked), and blocking reads and writes.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "socket_impl.h"
@@ -61,6 +65,20 @@ vxStatus setOptionOp(vxSocket *s, int32_t option, int32_t value)
     case VX_SOCKET_OPTION_V6ONLY:
         rc = socket->family == AF_INET6 ? setsockopt(socket->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) : 0;
         break;
+    case VX_SOCKET_OPTION_CONNECT_TIMEOUT:
+        socket->connectMilliseconds = value;
+        rc = 0;
+        break;
+    case VX_SOCKET_OPTION_ACCEPT_NOWAIT: {
+        // The listening descriptor itself does not block: the sockets accept4 makes from it do.
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(socket->fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            return VX_E_INVALID_PARM;
+        int flags = fcntl(socket->fd, F_GETFL);
+        rc = flags < 0 ? -1 : fcntl(socket->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+        break;
+    }
     default:
         return VX_E_INVALID_PARM;
     }
@@ -125,6 +143,46 @@ vxSocket *acceptOp(vxSocket *s, int32_t *error)
     return makeSocket(socket->ext, fd, socket->family, error);
 }
 
+int64_t nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// One connect to an address within the socket's bound: 0, or the error number (ETIMEDOUT when the bound ran
+// out). A try that fails leaves the socket unconnected, ready for the next.
+int boundedConnect(Socket *socket, const sockaddr *address, socklen_t length)
+{
+    int flags = fcntl(socket->fd, F_GETFL);
+    if (flags < 0 || fcntl(socket->fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    int why = ::connect(socket->fd, address, length) == 0 ? 0 : errno;
+    if (why == EINPROGRESS) {
+        int64_t deadline = nowMs() + socket->connectMilliseconds;
+        pollfd done{socket->fd, POLLOUT, 0};
+        int ready;
+        while ((ready = poll(&done, 1, static_cast<int>(std::max<int64_t>(deadline - nowMs(), 0)))) < 0 &&
+               errno == EINTR) {
+        }
+        socklen_t size = sizeof why;
+        if (ready < 0)
+            why = errno;
+        else if (ready == 0)
+            why = ETIMEDOUT;
+        else if (getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &why, &size) != 0)
+            why = errno;
+    }
+    if (why != 0) {
+        // Back to unconnected, the request still under way abandoned (a later try is a new request).
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        ::connect(socket->fd, &unspecified, sizeof unspecified);
+    }
+    fcntl(socket->fd, F_SETFL, flags);
+    return why;
+}
+
 vxStatus connectOp(vxSocket *s, const char16_t *host, int32_t length, void *, void *, void *, uint16_t port,
                    int32_t *error)
 {
@@ -158,15 +216,19 @@ vxStatus connectOp(vxSocket *s, const char16_t *host, int32_t length, void *, vo
             reinterpret_cast<sockaddr_in *>(&storage)->sin_port = htons(port);
         else
             reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port = htons(port);
-        if (::connect(socket->fd, reinterpret_cast<sockaddr *>(&storage), address->ai_addrlen) == 0) {
+        auto *to = reinterpret_cast<sockaddr *>(&storage);
+        if (socket->connectMilliseconds > 0)
+            last = boundedConnect(socket, to, address->ai_addrlen);
+        else
+            last = ::connect(socket->fd, to, address->ai_addrlen) == 0 ? 0 : errno;
+        if (last == 0) {
             freeaddrinfo(found);
             return VX_OK;
         }
-        last = errno;
     }
     freeaddrinfo(found);
     setError(error, last);
-    return VX_E_OS_ERROR;
+    return socket->connectMilliseconds > 0 && last == ETIMEDOUT ? VX_E_TIMEOUT : VX_E_OS_ERROR;
 }
 
 vxStatus availableOp(vxSocket *s, uint32_t *bytes, int32_t *error)

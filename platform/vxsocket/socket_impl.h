@@ -34,6 +34,7 @@ struct Socket : vxSocket {
     SocketExt *ext;
     int fd;
     int family;               // AF_INET or AF_INET6
+    int32_t connectMilliseconds = 0;   // option 10: the bound of each connect try, 0 for none
     // Guarded by the watcher's mutex.
     bool registered = false;  // in the watcher's epoll set
     uint64_t watchId = 0;     // the armed watch, 0 for none

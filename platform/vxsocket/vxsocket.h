@@ -57,6 +57,15 @@ typedef struct vxSelect vxSelect;
  *      connections of it linger (SO_REUSEADDR)
  *   9  IPv6 only: a value other than 0 keeps an IPv6 socket to IPv6 (IPV6_V6ONLY);
  *      IPv4 sockets take it and do nothing
+ * Added by this stand-in (older callers never pass them):
+ *  10  connect time limit in milliseconds: a connect to an address that has not
+ *      completed in this time fails with VX_E_TIMEOUT (ETIMEDOUT), so that a
+ *      connection request the peer's system dropped costs one short try and not
+ *      the system's back-off; the socket may connect again; 0 (the default)
+ *      waits as the system does
+ *  11  accept without waiting, on a listening socket: a value other than 0
+ *      makes accept give NULL with EAGAIN at once when no connection waits (the
+ *      sockets it gives still block); a socket that does not listen refuses it
  * Any other code, or a negative value, gives VX_E_INVALID_PARM.
  */
 #define VX_SOCKET_OPTION_NODELAY 1
@@ -64,6 +73,8 @@ typedef struct vxSelect vxSelect;
 #define VX_SOCKET_OPTION_WRITE_TIMEOUT 4
 #define VX_SOCKET_OPTION_REUSEADDR 6
 #define VX_SOCKET_OPTION_V6ONLY 9
+#define VX_SOCKET_OPTION_CONNECT_TIMEOUT 10
+#define VX_SOCKET_OPTION_ACCEPT_NOWAIT 11
 
 /* A local address (128 bytes): its family (2 or 23), then the system's address record for it. */
 typedef struct socketAddress {
@@ -97,7 +108,7 @@ typedef struct vxSocketOps {
     /* The port the socket is bound to. */
     vxStatus (*localPort)(vxSocket *, uint16_t *port, int32_t *error);
     vxStatus (*listen)(vxSocket *, int32_t backlog, int32_t *error);
-    /* Waits for a connection; the new socket, or NULL with the error. */
+    /* Waits for a connection (not with option 11); the new socket, or NULL with the error. */
     vxSocket *(*accept)(vxSocket *, int32_t *error);
     /* Connects to a host name (UTF-16, length in characters) and port; its addresses of the socket's family
        are tried in turn. A failed connect may be tried again on the same socket. */

@@ -1,7 +1,9 @@
 // jobrun's side of the link against a test master on a real loopback socket with the real cipher: the whole
 // exchange, handshakes that fail, a master that goes away, frames too long, a link closed before the first
-// command and made again, and an exception below the link and the traceback its handler keeps.
+// command and made again, a connection request dropped by a full listening queue, and an exception below the
+// link and the traceback its handler keeps.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -163,6 +165,46 @@ TEST_F(LinkTest, ALinkClosedBeforeTheFirstCommandIsMadeAgain)
                            VX_LOG_INFO));
         lines.clear();
     }
+}
+
+// A master whose listening queue is full when jobrun connects (the system drops jobrun's connection request, and
+// its first resend a second later) and has room again a moment after: jobrun connects within half a second of
+// that, without waiting for the system's next resend (a second or more later).
+TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainAtOnce)
+{
+    TestMaster master(context.cipherExt, 0);
+    giveKey(master);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(master.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    context.port = master.port();
+    long afterRoomMs = -1;
+    std::thread side([&] {
+        // Just past the system's first resend of jobrun's request, a second after the request.
+        for (int i = 0; i < 3000 && !logged(u"commHandler: attempting to connect to master", VX_LOG_INFO); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_TRUE(master.accept());   // the filler: the queue has room now
+        master.closeLink();
+        auto room = std::chrono::steady_clock::now();
+        ASSERT_TRUE(master.accept());
+        afterRoomMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - room)
+                          .count();
+        ready(master);
+        ASSERT_TRUE(master.send(u"[TERM]"));
+        EXPECT_TRUE(master.closedByPeer());
+        master.closeLink();
+    });
+    vxStatus result = 0x7fffffff;
+    kernelRunInThread(kernel, mainMorphed, &context, &result);
+    side.join();
+    close(filler);
+    EXPECT_EQ(result, VX_OK);
+    EXPECT_GE(afterRoomMs, 0);
+    EXPECT_LT(afterRoomMs, 500) << "jobrun waited for the system's next resend";
 }
 
 TEST_F(LinkTest, ExceptionBelowTheLinkIsLoggedAndEndsWell)

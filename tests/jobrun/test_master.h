@@ -17,7 +17,8 @@
 
 class TestMaster {
 public:
-    explicit TestMaster(vxCipherExt *ext)
+    // backlog 0: the listening queue holds one connection.
+    explicit TestMaster(vxCipherExt *ext, int backlog = 4)
     {
         cipherParms parms{VX_CIPHER_ALGORITHM, 14, 0};
         context_ = cipherCreate(ext, &parms, nullptr);
@@ -26,7 +27,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (bind(listen_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listen_, 4) == 0 &&
+        if (bind(listen_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listen_, backlog) == 0 &&
             getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
             port_ = ntohs(address.sin_port);
     }

@@ -46,12 +46,12 @@ protected:
         return threadWaitEvents(kernelCurrentThread(kernel), 1, &e, &index, 0, ms) == VX_OK;
     }
     // A socket listening on a loopback address record, on `port` (0: any; out: the port).
-    vxSocket *listenOn(const socketAddress &address, uint16_t &port)
+    vxSocket *listenOn(const socketAddress &address, uint16_t &port, int32_t backlog = 0x7fffffff)
     {
         vxSocket *s = make(socketAddressFamily(ext, &address));
         int32_t error = 0;
         if (!s || sockBind(s, &address, port, &error) != VX_OK || sockLocalPort(s, &port, &error) != VX_OK ||
-            sockListen(s, 0x7fffffff, &error) != VX_OK)
+            sockListen(s, backlog, &error) != VX_OK)
             return nullptr;
         return s;
     }

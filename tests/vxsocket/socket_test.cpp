@@ -1,11 +1,15 @@
 // The socket extension on real loopback sockets: listening addresses, a listener on both families and one port,
-// readiness events and select objects, closed peers, option codes, the owner of a peer's socket, and failures.
+// readiness events and select objects, closed peers, option codes, a bounded connect and accept without waiting,
+// the owner of a peer's socket and the diagnostics socket its lookups keep, and failures.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -186,6 +190,7 @@ TEST_F(SocketTest, OptionCodes)
         {1, 1, VX_OK}, {1, 0, VX_OK},  {3, 1, VX_OK},  {4, 10, VX_OK},           {4, 0, VX_OK},
         {6, 1, VX_OK}, {9, 1, VX_OK},  {2, 1, VX_E_INVALID_PARM}, {5, 1, VX_E_INVALID_PARM},
         {0, 1, VX_E_INVALID_PARM},     {4, -1, VX_E_INVALID_PARM},
+        {10, 200, VX_OK}, {10, 0, VX_OK}, {11, 1, VX_E_INVALID_PARM},   // 11: only a listening socket takes it
     };
     for (const auto &c : cases)
         EXPECT_EQ(sockSetOption(v4, c.option, c.value), c.status) << c.option << "," << c.value;
@@ -212,6 +217,71 @@ TEST_F(SocketTest, AFailedConnectCanBeTriedAgainOnTheSameSocket)
     vxSocket *listener = listenOn(loopback4(), again);
     ASSERT_NE(listener, nullptr) << "the port was taken meanwhile";
     EXPECT_EQ(sockConnect(client, u"localhost", 9, nullptr, nullptr, nullptr, port, &error), VX_OK) << error;
+}
+
+// A listener whose queue is full (it holds one connection): the system drops a connection request, and a connect
+// bounded by option 10 fails near its bound instead of waiting on the system's back-off; once the queue has room
+// the same socket connects. With option 11 accept takes the waiting connections, then answers EAGAIN at once.
+TEST_F(SocketTest, ABoundedConnectToAFullQueueRunsOutAndAcceptWithoutWaitingEmptiesIt)
+{
+    uint16_t port = 0;
+    vxSocket *listener = listenOn(loopback4(), port, 0);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(sockSetOption(listener, VX_SOCKET_OPTION_ACCEPT_NOWAIT, 1), VX_OK);
+    vxSocket *filler = make();
+    int32_t error = 0;
+    ASSERT_EQ(sockConnect(filler, u"localhost", 9, nullptr, nullptr, nullptr, port, &error), VX_OK) << error;
+
+    vxSocket *client = make();
+    ASSERT_EQ(sockSetOption(client, VX_SOCKET_OPTION_CONNECT_TIMEOUT, 200), VX_OK);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(sockConnect(client, u"localhost", 9, nullptr, nullptr, nullptr, port, &error), VX_E_TIMEOUT);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+
+    for (vxSocket *expected : {filler, client}) {
+        vxSocket *accepted = sockAccept(listener, &error);
+        ASSERT_NE(accepted, nullptr) << error;
+        sockets.push_back(accepted);
+        if (expected == filler) {
+            EXPECT_EQ(sockConnect(client, u"localhost", 9, nullptr, nullptr, nullptr, port, &error), VX_OK) << error;
+        }
+    }
+    EXPECT_EQ(sockAccept(listener, &error), nullptr);
+    EXPECT_EQ(error, EAGAIN);
+}
+
+// The number of socket-diagnostics sockets this process holds.
+size_t diagnosticsSockets()
+{
+    size_t count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        int domain = 0, protocol = 0;
+        socklen_t size = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_NETLINK &&
+            getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_SOCK_DIAG)
+            ++count;
+    }
+    return count;
+}
+
+// The owner lookups of a thread share one diagnostics socket, which goes when the thread ends.
+TEST_F(SocketTest, PeerOwnerLookupsOfAThreadShareOneDiagnosticsSocket)
+{
+    vxSocket *client = nullptr, *server = nullptr;
+    connectedPair(client, server);
+    size_t before = diagnosticsSockets();
+    std::thread lookups([&] {
+        for (int i = 0; i < 3; ++i) {
+            uint32_t uid = 12345;
+            int32_t error = 0;
+            EXPECT_EQ(sockPeerOwner(server, &uid, &error), VX_OK) << error;
+            EXPECT_EQ(uid, geteuid());
+            EXPECT_EQ(diagnosticsSockets(), before + 1);
+        }
+    });
+    lookups.join();
+    EXPECT_EQ(diagnosticsSockets(), before);
 }
 
 // A plain client socket of this process connected to a listener of the extension; the accepted socket.

@@ -15,7 +15,24 @@ namespace gridhost {
 
 namespace {
 char programName[] = "gridhost";
+
+// The logging without --log-config: lines of level WARN and above go to standard error, one each, with the
+// level and the logger's name.
+constexpr char defaultLogConfiguration[] =
+    "<?xml version=\"1.0\"?><logging:configuration xmlns:logging=\"urn:vx:logging\">"
+    "<appender name=\"err\" class=\"ConsoleAppender\"><param name=\"Target\" value=\"System.err\"/>"
+    "<layout><param name=\"ConversionPattern\" value=\"%p %c - %m%n\"/></layout></appender>"
+    "<root><level value=\"WARN\"/><appender-ref ref=\"err\"/></root></logging:configuration>";
+
+vxStatus readDefaultLogConfiguration(void *, const char **text, int64_t *length)
+{
+    *text = defaultLogConfiguration;
+    *length = sizeof defaultLogConfiguration - 1;
+    return VX_E_END_OF_DATA;
 }
+
+const vxLogReaderTable defaultLogReader = {nullptr, nullptr, readDefaultLogConfiguration, nullptr};
+}  // namespace
 
 bool takeVariable(const std::string &name, std::string &value)
 {
@@ -144,12 +161,16 @@ bool Host::start()
         std::cerr << "gridhost: cannot create an error context\n";
         return false;
     }
-    if (!options.logConfig.empty()) {
-        vxLogService *log = kernel_->ops->logService(kernel_);
-        if (vxStatus status = log->ops->configureFile(log, options.logConfig.c_str())) {
-            printFailure("cannot read the logging configuration " + options.logConfig, status);
+    vxLogService *log = kernel_->ops->logService(kernel_);
+    if (options.logConfig.empty()) {
+        vxLogReader reader{&defaultLogReader, {}};
+        if (vxStatus status = logConfigure(log, &reader)) {
+            printFailure("cannot set up the default logging", status);
             return false;
         }
+    } else if (vxStatus status = log->ops->configureFile(log, options.logConfig.c_str())) {
+        printFailure("cannot read the logging configuration " + options.logConfig, status);
+        return false;
     }
     return true;
 }

@@ -48,7 +48,8 @@ public:
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // Boots and applies --log-config; false (and a message printed) on failure.
+    // Boots and applies --log-config, or without it sends lines of level WARN and above to standard error; false
+    // (and a message printed) on failure.
     bool start();
     vxKernel *kernel() const { return kernel_; }
     vxErrorContext *errors() const { return errors_; }

@@ -4,8 +4,9 @@
 # and the cache's path, in a folder made for the runner and given to the user), and the cache and its folder are
 # gone once gridhost has ended; so with a time-out of 0. The folder name of old, which followed from the user's
 # number, taken in advance by another user (a folder, a link, a file) changes nothing. With a Kerberos password
-# that is not the user's, and with Kerberos off, jobrun and the job run without KRB5CCNAME; the host's log shows
-# a warning at its default level for the first; with Kerberos off no kinit runs.
+# that is not the user's, and with Kerberos off, jobrun and the job run without KRB5CCNAME; for the first gridhost
+# shows a warning on standard error with no --log-config, and keeps --json's one object; with Kerberos off no
+# kinit runs.
 set -u
 bin=$1
 support=$(cd "$(dirname "$0")/../../support" && pwd)
@@ -74,25 +75,22 @@ code=$?
 cat "$dir/out"
 [ "$code" -eq 0 ] || fail "with --timeout 0 the job holds no tickets (exit code $code)"
 
-# Without the user's Kerberos password: no tickets, no KRB5CCNAME, and a warning in a host log of the default
-# level (no level set), where the debug lines do not show. The folder made for the cache is gone all the same.
+# Without the user's Kerberos password: no tickets, no KRB5CCNAME, and with no --log-config a warning on standard
+# error, with the user and the reason, where the debug lines do not show; with --json, standard output stays one
+# JSON object. The folder made for the cache is gone all the same.
 echo "not the password" | "$support/kdc-addprinc.sh" "$dir/realm" "$user" || exit 1
-cat >"$dir/log.xml" <<'EOF'
-<?xml version="1.0"?>
-<logging:configuration xmlns:logging="urn:vx:logging">
-  <appender name="err" class="ConsoleAppender">
-    <param name="Target" value="System.err"/>
-    <layout><param name="ConversionPattern" value="%p %c - %m%n"/></layout>
-  </appender>
-  <root><appender-ref ref="err"/></root>
-</logging:configuration>
-EOF
-run --log-config "$dir/log.xml"
-[ "$code" -eq 1 ] || fail "the job has tickets without the user's Kerberos password (exit code $code)"
-[ -z "$(cat "$dir/grid/cc")" ] || fail "KRB5CCNAME is set without a cache: $(cat "$dir/grid/cc")"
-grep -q "^WARN App.vx.clustex.grun - krb5CreateCC: the jobs of user >$user< run without Kerberos tickets: kinit ended" \
-  "$dir/out" || fail "the host's log has no warning"
-! grep -q "^DEBUG" "$dir/out" || fail "debug lines at the default level"
+for json in "" --json; do
+  "$bin/gridhost" $json run --as-user "$user" --user-password-env KB17_PW -- \
+    sh -c "printenv KRB5CCNAME >$dir/grid/cc; klist -s" >"$dir/out" 2>"$dir/err"
+  code=$?
+  cat "$dir/out" "$dir/err"
+  [ "$code" -eq 1 ] || fail "$json: the job has tickets without the user's Kerberos password (exit code $code)"
+  [ -z "$(cat "$dir/grid/cc")" ] || fail "$json: KRB5CCNAME is set without a cache: $(cat "$dir/grid/cc")"
+  grep -q "^WARN App.vx.clustex.grun - krb5CreateCC: the jobs of user >$user< run without Kerberos tickets: kinit ended" \
+    "$dir/err" || fail "$json: no warning on standard error"
+  ! grep -q "^DEBUG" "$dir/err" || fail "$json: debug lines at the default level"
+done
+[ "$(wc -l <"$dir/out")" -eq 1 ] && grep -q '^{.*"jobId": "[0-9][0-9]*".*}$' "$dir/out" || fail "--json: not one JSON object"
 for left in /tmp/zolgrid-krb5-????????????????; do
   [ ! -e "$left" ] || [ "$(stat -c %U "$left")" != "$user" ] || fail "a cache folder of the user's stayed: $left"
 done

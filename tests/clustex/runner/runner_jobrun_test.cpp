@@ -223,37 +223,62 @@ TEST_F(RealJobrunTest, StrangersConnectedFirst)
     }
 }
 
-// Another user floods the runner's port with silent connections, from four processes on 127.0.0.1 and ::1,
+// Another user floods the runner's port with silent connections, from several processes on 127.0.0.1 and ::1,
 // while the job's user starts 8 jobs one after the other (each start makes a new jobrun, on a new port): the
-// runner closes the other user's connections unanswered, and every start runs its job.
+// runner closes the other user's connections unanswered, and every start runs its job within its time-out.
 TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
 {
+    struct floodCase {
+        int processes;
+        int timeout;   // of the connection, seconds
+    } cases[] = {{4, 20}, {16, 10}};
     UnixUser other('f', "Rl27-fl-pw", "rl27");
     REQUIRE_USER(other);
-    Flood flood(other.uid(), other.gid(), 4);
-    ASSERT_TRUE(flood.running());
-    setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);   // the line that starts jobrun names the port
-    onLine = [&flood](const std::u16string &line) {
-        if (int port = portOfStartLine(line))
-            flood.aim(port);
-    };
-    auto began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        vxStatus status = 0;
-        job *made = startAs(*users[0], &status, u"/bin/true", u"");
-        ASSERT_EQ(status, VX_OK);
-        EXPECT_TRUE(ranToItsEnd(idOf(made)));
-        EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);   // ends the runner: the next start is a new one
+    std::string closingText = "jobRunnerThread: closing a connection of user " + std::to_string(other.uid()) +
+                              ": neither the job's user nor root";
+    const std::u16string closing(closingText.begin(), closingText.end());
+    for (const floodCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.processes) + " processes");
+#ifdef __SANITIZE_ADDRESS__
+        if (c.processes > 4)
+            GTEST_SKIP() << "under AddressSanitizer the runner and jobrun run several times slower than the flood's "
+                            "loop of system calls: the 10-second time-out would measure the instrumentation";
+#endif
+        conn->timeout = c.timeout;
+        Flood flood(other.uid(), other.gid(), c.processes);
+        ASSERT_TRUE(flood.running());
+        // The debug lines name the port, and show the other user's connections closed; once one has been, they
+        // stop, so that the runner does not write a line for each connection of the flood.
+        onLine = [&](const std::u16string &line) {
+            if (int port = portOfStartLine(line))
+                flood.aim(port);
+            else if (line == closing)
+                setLevel(u"App.vx.clustex.grun", VX_LOG_INFO);
+        };
+        std::vector<long> startMs;
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
+            auto began = std::chrono::steady_clock::now();
+            vxStatus status = 0;
+            job *made = startAs(*users[0], &status, u"/bin/true", u"");
+            startMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    began)
+                                  .count());
+            ASSERT_EQ(status, VX_OK);
+            EXPECT_TRUE(ranToItsEnd(idOf(made)));
+            EXPECT_EQ(gp->table.destroyJob(gp, made, errors), VX_OK);   // ends the runner: the next start is a new one
+        }
+        onLine = nullptr;
+        flood.aim(0);
+        EXPECT_EQ(flood.failed(), 0);
+        EXPECT_TRUE(logged(closing)) << "the flood reached the runner";
+        std::cout << "8 starts under a flood of " << c.processes << " processes, " << flood.connections()
+                  << " connections; each start (ms):";
+        for (long ms : startMs)
+            std::cout << " " << ms;
+        std::cout << "\n";
     }
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    onLine = nullptr;
-    flood.aim(0);
-    EXPECT_EQ(flood.failed(), 0);
-    std::string closing = "jobRunnerThread: closing a connection of user " + std::to_string(other.uid()) +
-                          ": neither the job's user nor root";
-    EXPECT_TRUE(logged(std::u16string(closing.begin(), closing.end()))) << "the flood reached the runner";
-    std::cout << "8 starts under a flood of " << flood.connections() << " connections: " << took.count() << " ms\n";
 }
 
 // The master closes jobrun's connection once it has proven the link key, as a master crowded by the job's own

@@ -93,10 +93,10 @@ private:
     std::vector<int> fds;
 };
 
-// Processes of another user that connect to the port the test aims them at, half on 127.0.0.1 and half on ::1,
-// as fast as the runner takes their connections: each keeps up to 64 connections open and silent, and a new one
-// takes the place of the oldest once the runner has closed that (or a fifth of a second has passed). They wait
-// while no port is aimed at, and try again when a connect fails (a runner that has ended).
+// Processes of another user that keep opening connections to the port the test aims them at, half on 127.0.0.1
+// and half on ::1, without waiting for a connection request to be answered: each keeps its last 1024 connections
+// open and silent (16 processes hold more than both listening queues), closing the oldest for each new one. They
+// wait while no port is aimed at, and pause when a connect fails (a runner that has ended).
 class Flood {
 public:
     Flood(uid_t uid, gid_t gid, int processes)
@@ -145,7 +145,7 @@ private:
             state_->failed.fetch_add(1);
             _exit(1);
         }
-        constexpr int held = 64;
+        constexpr int held = 1024;
         int open[held];
         for (int &fd : open)
             fd = -1;
@@ -170,13 +170,11 @@ private:
                 v6.sin6_addr = in6addr_loopback;
                 length = sizeof v6;
             }
-            if (open[next] >= 0) {
-                pollfd closed{open[next], POLLIN, 0};
-                poll(&closed, 1, 200);
+            if (open[next] >= 0)
                 close(open[next]);
-            }
-            open[next] = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (open[next] >= 0 && connect(open[next], reinterpret_cast<sockaddr *>(&address), length) == 0)
+            open[next] = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (open[next] >= 0 && (connect(open[next], reinterpret_cast<sockaddr *>(&address), length) == 0 ||
+                                    errno == EINPROGRESS))
                 state_->connections.fetch_add(1);
             else
                 usleep(1000);   // no runner listens there now

@@ -17,7 +17,11 @@ namespace {
 
 constexpr uint32_t firstBufferBytes = 1024;
 constexpr int32_t waitSliceMs = 200;
-// Connection attempts are paced (a pause that doubles up to a second) and end after a minute.
+// Connection attempts end after a minute. Each is bounded, so that a connection request the master's system
+// dropped (its listening queue full for a moment) costs one short attempt and not the system's back-off of 1, 3
+// and 7 seconds; one that ran out is made again at once, other failures are paced (a pause that doubles up to a
+// second).
+constexpr int32_t connectAttemptMs = 200;
 constexpr long firstPauseMs = 10;
 constexpr long longestPauseMs = 1000;
 constexpr long connectLimitMs = 60000;
@@ -170,6 +174,8 @@ vxStatus connectToMaster(jobRunContext *context, const struct timespec &start, b
             return VX_OK;
         if (elapsedMs(start) >= connectLimitMs || (again && error == ECONNREFUSED))
             return status;
+        if (status == VX_E_TIMEOUT)
+            continue;   // the attempt itself took its time
         pause(pauseMs);
         pauseMs = pauseMs * 2 > longestPauseMs ? longestPauseMs : pauseMs * 2;
     }
@@ -217,6 +223,7 @@ vxStatus openSocket(jobRunContext *context)
     sockSetOption(context->socket, 9, 1);
     sockSetOption(context->socket, 6, 1);
     sockSetOption(context->socket, 1, 1);
+    sockSetOption(context->socket, VX_SOCKET_OPTION_CONNECT_TIMEOUT, connectAttemptMs);
     vxStatus status = selectAdd(context->select, context->socket, VX_SOCKET_READABLE, defaultErrors(context));
     JR_LOG(context, VX_LOG_DEBUG, "commHandler: registering client socket, status=%d (0x%x)", status, status);
     return status;

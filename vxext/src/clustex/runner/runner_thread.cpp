@@ -3,10 +3,11 @@
 // runner's commands one at a time until it is told to die or the link fails. At the end it sends "[TERM]",
 // gives jobrun 5 seconds, kills it otherwise, and releases everything it made.
 //
-// Anyone on this machine may connect to the listening port (it is on jobrun's command line). A connection whose
-// socket (as the kernel tells its owner) belongs to neither the job's user nor root is closed as soon as it is
-// accepted, so other users cannot crowd jobrun out; every other accepted connection gets the handshake, several
-// at once, and one that fails it, or closes, is closed and logged. The connection's time-out (seconds; 0 or
+// Anyone on this machine may connect to the listening port (it is on jobrun's command line). Each wake-up takes
+// every connection waiting on both listening sockets; one whose socket (as the kernel tells its owner) belongs to
+// neither the job's user nor root is closed as soon as it is accepted, so other users can neither crowd jobrun
+// out nor keep the listening queues full; every other accepted connection gets the handshake, several at once,
+// and one that fails it, or closes, is closed and logged. The connection's time-out (seconds; 0 or
 // less: no limit) bounds the whole wait for jobrun, from the start of the thread (the Kerberos cache included)
 // to its ready prompt.
 #include <sys/syscall.h>
@@ -33,6 +34,8 @@ constexpr uint64_t grunMaskBit = 0x4000;
 // user and root get this far, so only they can crowd jobrun's own connection out.
 constexpr int32_t maxCandidates = 16;
 constexpr uint32_t candidateTokenCapacity = 256;
+// Connections taken off one listening socket in one round.
+constexpr int32_t acceptsPerRound = 1024;
 
 // An accepted connection that has not proven the link key yet: its handshake runs on a context of its own.
 struct candidate {
@@ -129,6 +132,8 @@ vxStatus listenOnBoth(runnerThreadState &t)
             }
         }
         status = sockListen(socket, 0x7fffffff, &socketError);
+        if (status == 0)
+            status = sockSetOption(socket, VX_SOCKET_OPTION_ACCEPT_NOWAIT, 1);
         if (status != 0) {
             CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG,
                     "listenOnBoth: Cannot listen on port %d for IPv%d connection, status=%d (0x%x), TCP error=%d (0x%x).",
@@ -326,22 +331,11 @@ void dropAllCandidates(runnerThreadState &t)
         dropCandidate(t, t.candidateCount - 1);
 }
 
-// Takes one connection off a listening socket and watches the socket again. A connection that cannot be taken
-// on is closed; the wait for jobrun goes on.
-void acceptCandidate(runnerThreadState &t, vxSocket *listener, vxEvent *event)
+// Makes an accepted connection a candidate, or closes it: one of another user at once.
+void admitCandidate(runnerThreadState &t, vxSocket *socket)
 {
     gridParms *gp = t.gp;
     int32_t socketError = 0;
-    vxSocket *socket = sockAccept(listener, &socketError);
-    socketWatch(listener, VX_SOCKET_READABLE, event, t.errObj);
-    if (socket == nullptr) {
-        char16_t *text = socketErrorText(t.sockets(), socketError, gp->pool);
-        CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: tcpSockAccept failed, error=%d (0x%x), msg=%s",
-                socketError, socketError, text ? text : u"<null>");
-        if (text)
-            poolFree(gp->pool, text);
-        return;
-    }
     // Only jobrun, which runs as the job's user, has business here; root may connect too.
     uint32_t owner = 0;
     vxStatus found = sockPeerOwner(socket, &owner, &socketError);
@@ -390,6 +384,32 @@ void acceptCandidate(runnerThreadState &t, vxSocket *listener, vxEvent *event)
     }
     CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: accepted a connection, %d wait to prove the link key",
             t.candidateCount);
+}
+
+// Takes the connections waiting on a listening socket until the accept would block, then watches the socket
+// again. Other users' connections close at once, so that a flood of them cannot fill the listening queue, where
+// the system would drop jobrun's connection request. A round takes at most acceptsPerRound connections: then the
+// handshakes under way, the deadline and a request to end get their turn, and the listener, still readable,
+// wakes the thread again at once.
+void acceptWaiting(runnerThreadState &t, vxSocket *listener, vxEvent *event)
+{
+    gridParms *gp = t.gp;
+    for (int32_t taken = 0; taken < acceptsPerRound; ++taken) {
+        int32_t socketError = 0;
+        vxSocket *socket = sockAccept(listener, &socketError);
+        if (socket == nullptr) {
+            if (socketError != EAGAIN && socketError != EWOULDBLOCK) {
+                char16_t *text = socketErrorText(t.sockets(), socketError, gp->pool);
+                CLX_LOG(gp, AREA_GRUN, VX_LOG_DEBUG, "jobRunnerThread: tcpSockAccept failed, error=%d (0x%x), msg=%s",
+                        socketError, socketError, text ? text : u"<null>");
+                if (text)
+                    poolFree(gp->pool, text);
+            }
+            break;
+        }
+        admitCandidate(t, socket);
+    }
+    socketWatch(listener, VX_SOCKET_READABLE, event, t.errObj);
 }
 
 // Takes what a waiting connection sent and, once a token is whole, the next step of its handshake. True when
@@ -511,9 +531,9 @@ bool acceptConnection(runnerThreadState &t)
                 }
             }
             if (t.v4 != nullptr && eventIsPosted(runner->commV4Event, nullptr))
-                acceptCandidate(t, t.v4, runner->commV4Event);
+                acceptWaiting(t, t.v4, runner->commV4Event);
             if (t.v6 != nullptr && eventIsPosted(runner->commV6Event, nullptr))
-                acceptCandidate(t, t.v6, runner->commV6Event);
+                acceptWaiting(t, t.v6, runner->commV6Event);
             continue;
         }
         dropAllCandidates(t);
