@@ -3,7 +3,8 @@
 // and nothing for the jobs still pending; a job of another user that the connection follows (as a job runner's
 // job is) is read by its ID, and many of them by their user; no pass, pending reasons included, reads every user's
 // jobs, nor this user's twice; a pass over a cluster in which nothing changed is answered "no change", every time;
-// the kept answer of a user's jobs serves that user alone.
+// the kept answer of a user's jobs serves that user alone, and a caller that never closes its query still sees
+// changes.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -262,6 +263,29 @@ TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {
     }
     EXPECT_TRUE(reports.empty());
     for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+}
+
+// A caller that reads the user's jobs and never closes its job information still sees a change, a few seconds on.
+TEST(SlurmStatusPass, AQueryNeverClosedStillSeesAChange) {
+    SKIP_WITHOUT_SLURM();
+    std::vector<std::string> ids = pendingJobs(1);
+    int64_t id = std::stoll(ids[0]);
+    struct passwd *self = getpwuid(geteuid());
+    ASSERT_NE(self, nullptr);
+    auto statusOf = [&] {
+        int status = -1;
+        if (lsb_openjobinfo(0, nullptr, self->pw_name, nullptr, nullptr, ALL_JOB) > 0)
+            while (jobInfoEnt *j = lsb_readjobinfo(nullptr))
+                if (j->jobId == id) status = j->status;
+        return status;  // the job information stays open
+    };
+    ASSERT_EQ(statusOf(), JOB_STAT_PEND);
+    ASSERT_EQ(lsb_forcekilljob(id), 0) << lsb_sysmsg();
+    int status = JOB_STAT_PEND;
+    for (time_t until = time(nullptr) + 10; status == JOB_STAT_PEND && time(nullptr) < until; usleep(200000))
+        status = statusOf();
+    EXPECT_NE(status, JOB_STAT_PEND) << "the killed job still reads pending";
+    lsb_closejobinfo();
 }
 
 // The kept answer of a user's jobs is that user's: a process that changes its user after a query (a forked child
