@@ -1,6 +1,7 @@
 // Who a client talks to: a socket another user planted gets nothing, and the
 // machine's root service serves every user, who use it before a service of
 // their own.
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -146,14 +147,20 @@ TEST(LsfAccess, ASocketAnotherUserPlantedGetsNothing) {
     std::filesystem::remove_all(ownFolder);
 }
 
-// The service uses only folders that no other user may have written in, and only files of its own there: a job
-// another user could have planted in its state never runs.
+// The service uses only folders that no other user may have written in, on a path no other user can change, and
+// only files of its own there: a job another user could have planted in its state never runs, and no status another
+// could have left is read as its job's.
 TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders and files to another user";
     const struct passwd *pw = getpwnam("nobody");
     if (!pw) GTEST_SKIP() << "no user nobody";
     uid_t other = pw->pw_uid;
+    const struct group *users = getgrnam("users");
+    gid_t group = users ? users->gr_gid : pw->pw_gid;  // a group of others
     namespace fs = std::filesystem;
+    struct stat tmp {};
+    ASSERT_EQ(stat("/tmp", &tmp), 0);
+    ASSERT_TRUE(tmp.st_mode & S_ISVTX) << "/tmp is not sticky here";
     // A state whose pending job notes that it ran, once the queue has slots.
     LsfTestGrid grid("host hostA slots=1\nqueue normal slots=0\n");
     Request job("touch ran");
@@ -168,14 +175,48 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
         std::function<void(const fs::path &state, const fs::path &socketFolder)> arrange;
         const char *kind;    // of the folder refused: "state", "socket"; empty: none
         const char *folder;  // the folder refused, under the case's own
-        const char *reason;
-        const char *state = "state";  // the state folder, under the case's own
+        const char *reason;  // {} stands for the case's own folder
+        const char *state = "state";  // the state folder, under the case's own; "/tmp": a folder right in /tmp
+        const char *run = "run";      // the socket folder, under the case's own; "/tmp": /tmp itself
+        std::function<void(const fs::path &own)> meanwhile = nullptr;  // while the accepted service runs
     };
     auto planted = [](const fs::path &file, bool link = false) {
         std::ofstream(file.parent_path() / "elsewhere") << "";
         if (link) fs::create_symlink(file.parent_path() / "elsewhere", file);
         else mkfifo(file.c_str(), 0666);
     };
+    // The folder that holds dir given to another user; or root's, with mode and group; or put aside for a link to
+    // it, given to another user.
+    auto theirs = [&](const fs::path &dir) {
+        chown(dir.parent_path().c_str(), other, 0);
+        chmod(dir.parent_path().c_str(), 0755);
+    };
+    auto opened = [](const fs::path &dir, mode_t mode, gid_t gid) {
+        chown(dir.parent_path().c_str(), 0, gid);
+        chmod(dir.parent_path().c_str(), mode);
+    };
+    auto throughLink = [&](const fs::path &dir) {
+        fs::path link = dir.parent_path(), real = link.parent_path() / "theirs";
+        fs::rename(link, real);
+        fs::create_symlink("theirs", link);
+        theirs(real / dir.filename());
+    };
+    // The state folder's parent goes aside while a job runs, and another with a status file for the job takes its
+    // place: the job's end is what its supervisor recorded.
+    auto renamedWhileRunning = [&](const fs::path &own) {
+        Request r("while [ ! -e go ]; do sleep 0.05; done; exit 3");
+        r.cwd = grid.dir().string();
+        LS_LONG_INT id = r.send();
+        ASSERT_GT(id, 0) << lsb_sysmsg();
+        waitJob(id, running);
+        fs::rename(own / "parent", own / "aside");
+        fs::create_directories(own / "parent" / "state" / "exits");
+        std::ofstream(own / "parent" / "state" / "exits" / std::to_string(id)) << "0\n";
+        std::ofstream(grid.dir() / "go") << "";
+        EXPECT_EQ((waitJob(id, ended).exitStatus >> 8) & 0xff, 3) << "the status read is not the one its supervisor left";
+        fs::remove(grid.dir() / "go");
+    };
+    const char *othersWrite = "which other users may write in and which is not sticky";
     const Case cases[] = {
         {"a state folder of root's that anybody may write in", [](auto s, auto) { chmod(s.c_str(), 0777); },
          "state", "state", ": other users may write in it"},
@@ -186,7 +227,23 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
              chown(s.parent_path().c_str(), other, 0);
              chmod(s.parent_path().c_str(), 0777);
          },
-         "state", "open/state", "which other users may write in", "open/state"},
+         "state", "open/state", "it lies in {}/open, which belongs to nobody", "open/state"},
+        {"a state folder in a folder of another user", [&](auto s, auto) { theirs(s); }, "state", "theirs/state",
+         "it lies in {}/theirs, which belongs to nobody", "theirs/state"},
+        {"a socket folder in a folder of another user", [&](auto, auto r) { theirs(r); }, "socket", "theirs/run",
+         "it lies in {}/theirs, which belongs to nobody", "state", "theirs/run"},
+        {"a state folder in a folder of root's that anybody may write in",
+         [&](auto s, auto) { opened(s, 0777, 0); }, "state", "open/state", othersWrite, "open/state"},
+        {"a socket folder in a folder of root's that anybody may write in",
+         [&](auto, auto r) { opened(r, 0777, 0); }, "socket", "open/run", othersWrite, "state", "open/run"},
+        {"a state folder in a folder of root's that another group may write in",
+         [&](auto s, auto) { opened(s, 0775, group); }, "state", "group/state", othersWrite, "group/state"},
+        {"a socket folder in a folder of root's that another group may write in",
+         [&](auto, auto r) { opened(r, 0775, group); }, "socket", "group/run", othersWrite, "state", "group/run"},
+        {"a state folder through a link to a folder of another user", [&](auto s, auto) { throughLink(s); },
+         "state", "link/state", "it lies in {}/theirs, which belongs to nobody", "link/state"},
+        {"a socket folder through a link to a folder of another user", [&](auto, auto r) { throughLink(r); },
+         "socket", "link/run", "it lies in {}/theirs, which belongs to nobody", "state", "link/run"},
         {"a socket folder anybody may write in, not sticky", [](auto, auto r) { chmod(r.c_str(), 0777); },
          "socket", "run", ": other users may write in it and it is not sticky"},
         {"a state database of another user", [&](auto s, auto) { chown((s / "state.db").c_str(), other, 0); },
@@ -197,6 +254,12 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
              chown((s / "state.db-wal").c_str(), other, 0);
          },
          "state", "state", "state.db-wal belongs to nobody"},
+        {"a rollback journal of another user",
+         [&](auto s, auto) {
+             std::ofstream(s / "state.db-journal") << "";
+             chown((s / "state.db-journal").c_str(), other, 0);
+         },
+         "state", "state", "state.db-journal belongs to nobody"},
         {"a FIFO as the log", [&](auto s, auto) { planted(s / "lsfbatchd.log"); }, "state", "state",
          "lsfbatchd.log is not a regular file"},
         {"a link as the log", [&](auto s, auto) { planted(s / "lsfbatchd.log", true); }, "state", "state",
@@ -218,25 +281,34 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
          "state", "state", "cluster.conf belongs to nobody"},
         {"a private state folder and a sticky socket folder", [](auto, auto r) { chmod(r.c_str(), 01777); },
          "", "", ""},
+        {"a state folder right in /tmp, and /tmp the socket folder", [](auto, auto) {}, "", "", "", "/tmp", "/tmp"},
+        {"the state folder's parent renamed while a job runs", [](auto, auto) {}, "", "", "", "parent/state", "run",
+         renamedWhileRunning},
     };
     int row = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path own = grid.dir() / ("case" + std::to_string(++row)), state = own / c.state, run = own / "run";
+        fs::path own = grid.dir() / ("case" + std::to_string(++row));
+        std::string inTmp = grid.dir().filename().string() + "-case" + std::to_string(row);
+        fs::path state = std::string(c.state) == "/tmp" ? fs::path("/tmp") / inTmp : own / c.state;
+        fs::path run = std::string(c.run) == "/tmp" ? fs::path("/tmp") : own / c.run;
+        fs::path sock = run / (std::string(c.run) == "/tmp" ? inTmp + ".sock" : "sock");
         fs::create_directories(state);
         fs::create_directories(run);
         chmod(state.c_str(), 0700);
         fs::copy_file(db, state / "state.db");
         c.arrange(state, run);
         setenv("LSF_LOCAL_STATEDIR", state.c_str(), 1);
-        setenv("LSF_LOCAL_SOCKET", (run / "sock").c_str(), 1);
+        setenv("LSF_LOCAL_SOCKET", sock.c_str(), 1);
         bool refused = *c.kind;
         std::string told = std::string("refused the ") + c.kind + " folder " + (own / c.folder).string() + ": ";
+        std::string reason = c.reason;
+        if (std::size_t at = reason.find("{}"); at != std::string::npos) reason.replace(at, 2, own.string());
         int rc = inChild(
             [&] {
                 if (lsb_init(const_cast<char *>("ZOL")) == 0) return refused ? 1 : 0;
                 std::string why = lsb_sysmsg();
-                if (refused && why.find(told) != std::string::npos && why.find(c.reason) != std::string::npos) return 0;
+                if (refused && why.find(told) != std::string::npos && why.find(reason) != std::string::npos) return 0;
                 std::fprintf(stderr, "%s\n", why.c_str());
                 return 2;
             },
@@ -244,11 +316,13 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
         EXPECT_EQ(rc, 0) << (refused ? "not refused with its reason" : "refused");
         if (!refused) {
             EXPECT_EQ(waitJob(1, ended).status, JOB_STAT_DONE);
+            if (c.meanwhile) c.meanwhile(own);
         }
         lsflocal_shutdown();
         EXPECT_EQ(fs::exists(grid.dir() / "ran"), !refused) << "whether the planted job ran";
         fs::remove(grid.dir() / "ran");
         setenv("LSF_LOCAL_CONF", (grid.dir() / "cluster.conf").c_str(), 1);
+        if (std::string(c.state) == "/tmp") fs::remove_all(state);
     }
     setenv("LSF_LOCAL_STATEDIR", (grid.dir() / "state").c_str(), 1);
     setenv("LSF_LOCAL_SOCKET", (grid.dir() / "sock").c_str(), 1);

@@ -327,12 +327,14 @@ std::string fdTarget(pid_t pid, int fd) {
 
 // Started with any standard streams, closed ones too, the service listens before its caller returns 0, or the
 // caller returns 1 with the reason; the service's standard streams are /dev/null and its log, whoever it serves.
+// Whatever signals it was started with ignoring, it collects its jobs' ends.
 TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
     const char *good = "host hostA slots=1\n", *bad = "host hostA slots=many\n";
     enum How {
         Shell,     // lsfbatchd --detach STREAMS, in the grid's folder
         Capture,   // out=$(lsfbatchd --detach ... 2>&1)
         Library,   // the library starts it for a caller whose standard input and error are closed
+        Ignoring,  // as Shell, from bash with SIGCHLD ignored (an ignored signal outlives exec)
     };
     const struct {
         const char *config;
@@ -351,9 +353,11 @@ TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
         {bad, Shell, "<&- >&- 2>said", 1, 0},
         {good, Library, "", 0, 1},
         {bad, Library, "", 1, 0},
+        {good, Ignoring, "2>said", 0, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.config) + " " + (c.how == Capture ? "captured" : c.how == Library ? "library" : "") +
+        SCOPED_TRACE(std::string(c.config) + " " +
+                     (c.how == Capture ? "captured" : c.how == Library ? "library" : c.how == Ignoring ? "SIGCHLD ignored" : "") +
                      c.streams);
         LsfTestGrid grid(c.config);
         std::filesystem::path said = grid.dir() / "said";
@@ -378,7 +382,9 @@ TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
                 },
                 60);
         } else {
-            int st = std::system(("cd " + grid.dir().string() + " && " + command + " " + c.streams).c_str());
+            std::string line = command + " " + c.streams;
+            if (c.how == Ignoring) line = "bash -c \"trap '' CHLD; exec " + line + "\"";
+            int st = std::system(("cd " + grid.dir().string() + " && " + line).c_str());
             ASSERT_TRUE(WIFEXITED(st));
             exitCode = WEXITSTATUS(st);
         }
@@ -399,6 +405,13 @@ TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
         EXPECT_EQ(fdTarget(service, 0), "/dev/null");
         EXPECT_EQ(fdTarget(service, 1), "/dev/null");
         EXPECT_EQ(fdTarget(service, 2), std::string(std::getenv("LSF_LOCAL_STATEDIR")) + "/lsfbatchd.log");
+        Request r("exit 3");
+        r.cwd = grid.dir().string();
+        LS_LONG_INT id = r.send();
+        ASSERT_GT(id, 0) << lsb_sysmsg();
+        JobView ended3 = waitJob(id, ended);
+        EXPECT_EQ(ended3.status, JOB_STAT_EXIT);
+        EXPECT_EQ((ended3.exitStatus >> 8) & 0xff, 3) << "the job's end was collected";
     }
 }
 

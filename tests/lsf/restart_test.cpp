@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "lsftest.h"
 
@@ -102,14 +103,32 @@ TEST_F(LsfRestart, AJobThatEndsAfterTheServiceWasKilledKeepsItsExitStatus) {
     EXPECT_EQ(e.exitInfo, TERM_UNKNOWN);
     EXPECT_EQ(e.startTime, r.startTime);
 
-    // Only a job whose supervisor is killed has no status to give.
-    pid_t supervisor = parentOf(o.pid);
-    ASSERT_GT(supervisor, 1) << "the job has no supervisor";
-    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-    JobView u = waitJob(orphaned, ended);
-    EXPECT_EQ(u.exitInfo, TERM_ZOMBIE);
+    // Only a job whose supervisor is killed has no status to give; what lies where its status would be then (a FIFO
+    // for a supervisor from before the restart, a file of another user's for one the service started) neither
+    // holds the service up nor passes for its status.
+    std::filesystem::path exits = grid.dir() / "state" / "exits";
+    LS_LONG_INT child = job("while [ ! -e go3 ]; do sleep 0.05; done; exit 0");
+    JobView c = waitJob(child, running);
+    ASSERT_EQ(mkfifo((exits / std::to_string(orphaned)).c_str(), 0600), 0);
+    const struct passwd *other = getpwnam("nobody");
+    if (geteuid() == 0 && other) {
+        std::ofstream(exits / std::to_string(child)) << "0\n";
+        ASSERT_EQ(chown((exits / std::to_string(child)).c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    for (const JobView *v : {&o, &c}) {
+        pid_t supervisor = parentOf(v->pid);
+        ASSERT_GT(supervisor, 1) << "the job has no supervisor";
+        ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    }
+    for (LS_LONG_INT id : {orphaned, child}) {
+        JobView u = waitJob(id, ended);
+        EXPECT_EQ(u.status, JOB_STAT_EXIT) << "job " << id;
+        EXPECT_EQ(u.exitInfo, TERM_ZOMBIE) << "job " << id;
+    }
     std::ofstream(work / "go2") << "";
-    for (int i = 0; i < 3000 && !processGone(o.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ofstream(work / "go3") << "";
+    for (const JobView *v : {&o, &c})
+        for (int i = 0; i < 3000 && !processGone(v->pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {

@@ -69,20 +69,6 @@ int timeoutMs() {
     return s * 1000 < 1 ? 1 : int(s * 1000);
 }
 
-bool makeDirs(const std::string &path, unsigned mode) {
-    if (path.empty()) return false;
-    // The modes are set after mkdir: a process umask must not narrow them.
-    auto make = [](const std::string &dir, unsigned m) {
-        if (::mkdir(dir.c_str(), m) == 0) return ::chmod(dir.c_str(), m) == 0;
-        return errno == EEXIST;
-    };
-    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
-        if (!make(path.substr(0, p), 0755)) return false;
-    if (!make(path, mode)) return false;
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool ownedFolder(const std::string &path, std::string &why) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {

@@ -19,8 +19,6 @@ int timeoutMs();            // LSF_LOCAL_TIMEOUT seconds (default 30): bounds a 
 // "name (uid N)", or "uid N" for a user without a name.
 std::string describeUser(uid_t uid);
 
-// Makes a folder and its missing parents (0755); the last one gets mode, whatever the umask. false on failure.
-bool makeDirs(const std::string &path, unsigned mode);
 // A folder a user may keep a service in: a real folder (no link), owned by the user, writable by nobody
 // else. false with why otherwise.
 bool ownedFolder(const std::string &path, std::string &why);

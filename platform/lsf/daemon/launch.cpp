@@ -39,8 +39,9 @@ std::string reportOf(int fd) {
     return line.substr(0, line.find('\n'));
 }
 
-// Spawns the supervisor of j; its pid, or -1 with why.
-pid_t spawnSupervisor(const Job &j, const std::string &exitDir, int reportFd, std::string &why) {
+// Spawns the supervisor of j, handing it the folder of exit statuses (exitsFd, named exitDir); its pid, or -1 with
+// why.
+pid_t spawnSupervisor(const Job &j, const std::string &exitDir, int exitsFd, int reportFd, std::string &why) {
     int jobFd = ::memfd_create("lsfjob", MFD_CLOEXEC);
     if (jobFd < 0) {
         why = std::string("memfd_create: ") + std::strerror(errno);
@@ -59,8 +60,13 @@ pid_t spawnSupervisor(const Job &j, const std::string &exitDir, int reportFd, st
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, jobFd, 3);
-    posix_spawn_file_actions_adddup2(&fa, reportFd, 4);
+    // The descriptors handed over go to 3, 4 and 5 in turn, each taken from above 5, where no move before it can
+    // have put another descriptor in its place.
+    int handed[] = {jobFd, reportFd, exitsFd}, from[3];
+    for (int i = 0; i < 3; ++i) {
+        from[i] = handed[i] > 5 ? handed[i] : ::fcntl(handed[i], F_DUPFD_CLOEXEC, 6);
+        posix_spawn_file_actions_adddup2(&fa, from[i], 3 + i);
+    }
     // Every signal blocked: the supervisor takes the ones it wants with sigwaitinfo, and a kill that comes
     // before it is ready waits for it. Its own session: nothing aimed at the service's group reaches it.
     sigset_t all;
@@ -75,6 +81,8 @@ pid_t spawnSupervisor(const Job &j, const std::string &exitDir, int reportFd, st
     int rc = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    for (int i = 0; i < 3; ++i)
+        if (from[i] != handed[i] && from[i] >= 0) ::close(from[i]);
     ::close(jobFd);
     if (rc != 0) {
         why = std::string("cannot start the job's supervisor: ") + std::strerror(rc);
@@ -111,7 +119,7 @@ bool Service::launch(Job &j) {
         return false;
     }
     std::string why;
-    pid_t pid = spawnSupervisor(j, exitDir_, pipefd[1], why);
+    pid_t pid = spawnSupervisor(j, exitDir_, exitsFd_, pipefd[1], why);
     ::close(pipefd[1]);
     std::string report = pid > 0 ? reportOf(pipefd[0]) : std::string();
     ::close(pipefd[0]);

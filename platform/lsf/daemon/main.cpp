@@ -118,10 +118,10 @@ void detachService() {
     _exit(1);
 }
 
-// A detached service writes its log in its state folder, as a file of its own.
-void openLog(const std::string &state) {
+// A detached service writes its log in its state folder (stateFd), as a file of its own.
+void openLog(const std::string &state, int stateFd) {
     std::string why;
-    int fd = openOwnFile(state + "/lsfbatchd.log", O_WRONLY | O_CREAT | O_APPEND, why);
+    int fd = openOwnFileAt(stateFd, "lsfbatchd.log", state + "/lsfbatchd.log", O_WRONLY | O_CREAT | O_APPEND, why);
     if (fd < 0) die("refused the state folder " + state + ": " + why);
     if (::dup2(fd, 2) < 0) die("cannot write the log in " + state + ": " + std::strerror(errno));
     ::close(fd);
@@ -197,6 +197,16 @@ void raiseFileLimit() {
     }
 }
 
+// The signals the service relies on act as it expects, whatever it was started with: an ignored disposition
+// outlives exec, and an ignored SIGCHLD would have the kernel reap the jobs' supervisors before the service collects
+// their ends, an ignored SIGTERM or SIGUSR1 would be dropped before the service or a supervisor could take it.
+void defaultSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaction(s, &sa, nullptr);
+}
+
 // Descriptors 0-2 are open before the service opens anything: a caller may have started it with a standard
 // stream closed, and the next pipe, file or socket would take its place. Those missing are /dev/null.
 void openStandardStreams() {
@@ -210,6 +220,7 @@ void openStandardStreams() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    defaultSignals();
     openStandardStreams();
     if (argc > 1 && std::strcmp(argv[1], "--supervise") == 0) return superviseMain(argc, argv);
     std::string sock = socketPath(), state = stateDir(), config;
@@ -247,16 +258,17 @@ int main(int argc, char **argv) {
     raiseFileLimit();
     if (::chdir("/") != 0) die("cannot enter /");
     std::string why;
-    if (!makeDirs(state, 0700)) die("cannot make the state folder " + state + ": " + std::strerror(errno));
-    if (!stateFolderTrusted(state, why)) die("refused the state folder " + state + ": " + why);
+    int stateFd = openStateFolder(state, why);
+    if (stateFd < 0) die("refused the state folder " + state + ": " + why);
     // The cluster's configuration kept in the state folder (who administers it) is read only as the service's own.
     if (config == state + "/cluster.conf" && !ownFileOrAbsent(config, why))
         die("refused the state folder " + state + ": " + why);
-    if (detach) openLog(state);
+    if (detach) openLog(state, stateFd);
     // One service per state folder.
     std::string lockPath = state + "/lsfbatchd.lock";
-    int lockFd = openOwnFile(lockPath, O_RDWR | O_CREAT, why);
+    int lockFd = openOwnFileAt(stateFd, "lsfbatchd.lock", lockPath, O_RDWR | O_CREAT, why);
     if (lockFd < 0) die("refused the state folder " + state + ": " + why);
+    ::close(stateFd);
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -272,9 +284,9 @@ int main(int argc, char **argv) {
     }
     std::size_t slash = sock.rfind('/');
     std::string sockDir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string(1, '/') : sock.substr(0, slash);
-    if (!makeDirs(sockDir, geteuid() == 0 ? 0755 : 0700))
-        die("cannot make the socket folder " + sockDir + ": " + std::strerror(errno));
-    if (!socketFolderTrusted(sockDir, why)) die("refused the socket folder " + sockDir + ": " + why);
+    int sockDirFd = openSocketFolder(sockDir, why);
+    if (sockDirFd < 0) die("refused the socket folder " + sockDir + ": " + why);
+    ::close(sockDirFd);
     if (answers(sock)) {
         tell("RUNNING");
         return 0;
@@ -290,10 +302,13 @@ int main(int argc, char **argv) {
     if (lfd < 0) die(std::string("socket: ") + std::strerror(errno));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-    if (::bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
-        die("cannot bind " + sock + ": " + std::strerror(errno));
-    // As root every user may submit (the peer credentials say who); otherwise only this user.
-    ::chmod(sock.c_str(), geteuid() == 0 ? 0666 : 0600);
+    // The socket gets its mode as bind makes it, never by its path again: as root every user may submit (the peer
+    // credentials say who); otherwise only this user.
+    mode_t umaskBefore = ::umask(geteuid() == 0 ? 0111 : 0177);
+    int bindRc = ::bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    int bindErr = errno;
+    ::umask(umaskBefore);
+    if (bindRc != 0) die("cannot bind " + sock + ": " + std::strerror(bindErr));
     if (::listen(lfd, 128) != 0) die(std::string("listen: ") + std::strerror(errno));
     // The service stops by itself when its socket is removed or taken over (say, a test's folder is deleted).
     struct stat bound {};

@@ -1,8 +1,12 @@
 #include "procinfo.h"
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lsflocal {
 
@@ -26,6 +30,21 @@ bool readProcInfo(pid_t pid, ProcInfo &out) {
     out.startTime = start;
     out.zombie = state == 'Z' || state == 'X';
     return true;
+}
+
+int signalProcess(pid_t pid, uint64_t startTime, int sig) {
+    if (pid <= 0) return ESRCH;
+    int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno != ENOSYS) return errno;
+    ProcInfo pi;
+    int rc = ESRCH;
+    if (readProcInfo(pid, pi) && pi.startTime == startTime) {
+        // Without pidfd (an older kernel) the number alone, right after the look.
+        bool sent = fd >= 0 ? ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 : ::kill(pid, sig) == 0;
+        rc = sent ? 0 : errno;
+    }
+    if (fd >= 0) ::close(fd);
+    return rc;
 }
 
 }  // namespace lsflocal

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "lsflocal.h"
@@ -46,6 +48,12 @@ bool userByName(const std::string &name, uid_t &uid, gid_t &gid) {
 }
 
 bool finished(int32_t status) { return status == JOB_STAT_DONE || status == JOB_STAT_EXIT; }
+
+// Job IDs: a root service gives those below kUserJobIds, a service of a user's own those from it up to the largest a
+// caller takes; so no ID of a user's own service ever names a job of the root service, or the other way round.
+constexpr int64_t kUserJobIds = 1000000000;
+int64_t firstJobId(uid_t self) { return self == 0 ? 1 : kUserJobIds; }
+int64_t lastJobId(uid_t self) { return self == 0 ? kUserJobIds - 1 : INT32_MAX; }
 
 int32_t capMin(int64_t a, int64_t b) { return int32_t(std::max<int64_t>(0, std::min(a, b))); }
 
@@ -110,12 +118,9 @@ bool Service::start(std::string &why) {
     for (const auto &h : conf_.hosts) hosts_.push_back(HostState{h, 0});
     queues_ = conf_.queues;
     exitDir_ = stateDir_ + "/exits";
-    if (!makeDirs(exitDir_, 0700)) {
-        why = "cannot make " + exitDir_ + ": " + std::strerror(errno);
-        return false;
-    }
     // The jobs' exit statuses are read from it: a folder of the service's own, as the state folder is.
-    if (!stateFolderTrusted(exitDir_, why)) {
+    exitsFd_ = openStateFolder(exitDir_, why);
+    if (exitsFd_ < 0) {
         why = "refused the state folder " + stateDir_ + ": its folder " + exitDir_ + ": " + why;
         return false;
     }
@@ -123,6 +128,7 @@ bool Service::start(std::string &why) {
     std::vector<Job> jobs;
     std::vector<Reservation> rsvs;
     if (!store_.loadJobs(jobs, why) || !store_.loadReservations(rsvs, why)) return false;
+    nextJobId_ = firstJobId(self_);
     for (auto &j : jobs) {
         nextJobId_ = std::max(nextJobId_, j.id + 1);
         ResReq::Error err;
@@ -147,14 +153,17 @@ bool Service::start(std::string &why) {
         jobs_.emplace(j.id, std::move(j));
     }
     // Statuses of jobs already recorded as ended are not needed any more.
-    if (DIR *d = ::opendir(exitDir_.c_str())) {
+    int listFd = ::openat(exitsFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
         while (struct dirent *e = ::readdir(d)) {
             int64_t id;
             if (e->d_name[0] == '.') continue;
             auto it = parseInt64(e->d_name, id) ? jobs_.find(id) : jobs_.end();
-            if (it == jobs_.end() || it->second.status != JOB_STAT_RUN) ::unlinkat(::dirfd(d), e->d_name, 0);
+            if (it == jobs_.end() || it->second.status != JOB_STAT_RUN) ::unlinkat(exitsFd_, e->d_name, 0);
         }
         ::closedir(d);
+    } else if (listFd >= 0) {
+        ::close(listFd);
     }
     for (const auto &r : rsvs) {
         std::size_t hash = r.id.rfind('#');
@@ -166,7 +175,11 @@ bool Service::start(std::string &why) {
     return true;
 }
 
-void Service::stop() { store_.close(); }
+void Service::stop() {
+    store_.close();
+    if (exitsFd_ >= 0) ::close(exitsFd_);
+    exitsFd_ = -1;
+}
 
 void Service::beginBatch() {
     if (batching_) return;
@@ -573,6 +586,8 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
 
     // The job exists once it is stored: only then does the caller hear its number. A number is never
     // handed out twice, not even one whose job could not be stored.
+    if (nextJobId_ > lastJobId(self_))
+        return fail(LSBE_SYS_CALL, 0, "no job ID is left: this service gives IDs up to " + std::to_string(lastJobId(self_)));
     j.id = nextJobId_++;
     j.status = JOB_STAT_PEND;
     j.reason = PEND_HOST_JOB_LIMIT;
@@ -672,9 +687,11 @@ bool Service::killJob(Job &j, int32_t reason) {
         j.killReason = reason;
         save(j);
     }
-    // Our own child cannot be another process yet; one from before a restart is checked by its start time.
-    if (j.orphan && !supervisorAlive(j)) return true;  // gone already: tick records it
-    return j.pid <= 0 || ::kill(j.pid, SIGUSR1) == 0 || errno == ESRCH;
+    // Only the process that started as the job's supervisor is signalled; gone, it has ended, and its end is
+    // collected (reaped, or by tick for one from before a restart).
+    if (j.pid <= 0) return true;
+    errno = signalProcess(j.pid, j.pidStart, SIGUSR1);
+    return errno == 0 || errno == ESRCH;
 }
 
 bool Service::administrator(uid_t uid) const {
@@ -944,11 +961,11 @@ bool Service::finish(Job &j, int32_t status, int32_t exitStatus, int32_t exitInf
 
 void Service::collect(Job &j) {
     int32_t status = 0;
-    if (readExitStatus(exitDir_, j.id, status)) {
+    if (readExitStatus(exitsFd_, j.id, status)) {
         bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !j.killReason;
         // The status file goes once the end is stored; until then a restart reads it again.
         if (finish(j, done ? JOB_STAT_DONE : JOB_STAT_EXIT, status, j.killReason ? j.killReason : TERM_UNKNOWN))
-            ::unlink(exitFile(exitDir_, j.id).c_str());
+            ::unlinkat(exitsFd_, std::to_string(j.id).c_str(), 0);
         return;
     }
     // No status: the supervisor itself was killed (or never started the job).

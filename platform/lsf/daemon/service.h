@@ -101,6 +101,7 @@ private:
     void refreshLoads();
 
     std::string stateDir_, configPath_, exitDir_;
+    int exitsFd_ = -1;  // the folder exitDir_, open: statuses are read and removed there, whatever its path leads to
     ClusterConf conf_;
     std::vector<HostState> hosts_;
     std::vector<QueueConf> queues_;

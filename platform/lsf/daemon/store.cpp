@@ -65,10 +65,11 @@ sqlite3_stmt *Store::prepare(const char *sql) {
 }
 
 bool Store::open(const std::string &path, std::string &why) {
-    // SQLite opens the database and its -wal and -shm itself: each must be a file of the service's own before it
-    // does. The folder is one no other user may write in, so none of them can change between this look and the
-    // open, nor appear later in another user's hands.
-    for (const char *suffix : {"", "-wal", "-shm"})
+    // SQLite opens the database, its -wal and -shm, and a rollback journal it finds (which it would play back into
+    // the database) itself: each must be a file of the service's own before it does. The folder is one no other
+    // user may write in, so none of them can change between this look and the open, nor appear later in another
+    // user's hands.
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
         if (!ownFileOrAbsent(path + suffix, why)) {
             why = "refused the state folder " + path.substr(0, path.rfind('/')) + ": " + why;
             return false;

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "trust.h"
+
 namespace lsflocal {
 
 namespace {
 
 // Descriptors the service hands over.
-constexpr int kJobFd = 3, kReportFd = 4;
+constexpr int kJobFd = 3, kReportFd = 4, kExitsFd = 5;
 
 void say(int fd, const std::string &line) {
     std::string l = line + "\n";
@@ -128,21 +130,24 @@ void recordExit(int dirFd, int64_t id, int status) {
     std::string name = std::to_string(id), tmp = name + ".tmp", text = std::to_string(status) + "\n";
     bool told = false;
     while (true) {
-        int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // What is there already is written over only when it is a regular file of the service's own; anything else
+        // (a FIFO, a link) is removed before the next try.
+        std::string why;
+        int fd = openOwnFileAt(dirFd, tmp, tmp, O_WRONLY | O_CREAT | O_TRUNC, why);
         bool ok = fd >= 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-        int err = errno;
+        if (fd >= 0 && !ok) why = std::strerror(errno);
         if (fd >= 0) ::close(fd);
         if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) == 0) {
             ::fsync(dirFd);
             return;
         }
-        err = ok ? errno : err;
+        if (ok) why = std::strerror(errno);
         ::unlinkat(dirFd, tmp.c_str(), 0);
         struct stat st;
         if (::fstat(dirFd, &st) != 0 || st.st_nlink == 0) return;
         if (!told) {
             std::fprintf(stderr, "lsfbatchd: job %lld ended with status %d; cannot record it yet (%s): trying every second\n",
-                         static_cast<long long>(id), status, std::strerror(err));
+                         static_cast<long long>(id), status, why.c_str());
             told = true;
         }
         ::sleep(1);
@@ -177,10 +182,9 @@ Message jobMessage(const Job &j) {
     return m;
 }
 
-std::string exitFile(const std::string &exitDir, int64_t id) { return exitDir + "/" + std::to_string(id); }
-
-bool readExitStatus(const std::string &exitDir, int64_t id, int32_t &status) {
-    int fd = ::open(exitFile(exitDir, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool readExitStatus(int exitsFd, int64_t id, int32_t &status) {
+    std::string name = std::to_string(id), why;
+    int fd = openOwnFileAt(exitsFd, name, name, O_RDONLY, why);
     if (fd < 0) return false;
     std::string text = readAllFrom(fd);
     ::close(fd);
@@ -202,11 +206,14 @@ int superviseMain(int argc, char **argv) {
         say(kReportFd, "ERROR the job's description cannot be read");
         return 2;
     }
-    int dirFd = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        say(kReportFd, std::string("ERROR cannot open ") + argv[2] + ": " + std::strerror(errno));
+    // The folder the service checked and holds: the statuses go there whatever its path leads to by now.
+    int dirFd = kExitsFd;
+    struct stat dirSt;
+    if (::fstat(dirFd, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
+        say(kReportFd, std::string("ERROR the folder ") + argv[2] + " was not handed over");
         return 2;
     }
+    ::fcntl(dirFd, F_SETFD, FD_CLOEXEC);
     // The service started us with every signal blocked; these are taken one by one below.
     sigset_t wanted;
     sigemptyset(&wanted);

@@ -6,10 +6,12 @@
 //
 //   lsfbatchd --supervise EXITDIR JOBID
 //
-// with the job (jobMessage) on descriptor 3 and a pipe on descriptor 4, on which
+// with the job (jobMessage) on descriptor 3, a pipe on descriptor 4, on which
 // the supervisor reports "PID <job's pid>" once the job has started, or
-// "ERROR <why>". SIGUSR1 or SIGTERM to the supervisor kills the job's process
-// group. The status goes to EXITDIR/JOBID: the wait status in decimal.
+// "ERROR <why>", and the folder EXITDIR, open, on descriptor 5 (the name is
+// only shown). SIGUSR1 or SIGTERM to the supervisor kills the job's process
+// group. The status goes to EXITDIR/JOBID: the wait status in decimal, in a
+// regular file of the service's user.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,8 @@ namespace lsflocal {
 int superviseMain(int argc, char **argv);
 // What the supervisor needs of a job to start it.
 Message jobMessage(const Job &j);
-// The wait status a supervisor recorded for a job; false when there is none.
-bool readExitStatus(const std::string &exitDir, int64_t id, int32_t &status);
-std::string exitFile(const std::string &exitDir, int64_t id);
+// The wait status a supervisor recorded for a job in the folder exitsFd; false when there is none (or what is
+// there is not a regular file of the service's user).
+bool readExitStatus(int exitsFd, int64_t id, int32_t &status);
 
 }  // namespace lsflocal

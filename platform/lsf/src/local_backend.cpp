@@ -49,18 +49,22 @@ std::string newKey() {
 // answered: the service then answers with the job that the first try may have made. A key is kept for a retry
 // span after the try that left it: the library's own tries of a call carry one key, and the plug-in tries again
 // within a second or two of a failure; an identical request that comes later is a new submission (a periodic job).
+// A key is kept with the socket of the service its try reached: the next try goes to that service alone, which
+// knows the key, and fails when that service is away, rather than make the job again at another.
 // A try holds the key while it runs, so no other submission carries it at the same time; the oldest are let go
 // beyond kMax.
 class PendingKeys {
 public:
-    // The key of the user's request when an earlier try went without an answer (pending), a new key otherwise.
-    std::string take(uid_t user, const std::string &request, bool &pending) {
+    // The key of the user's request when an earlier try went without an answer (pending, and the socket of the
+    // service that try reached in service), a new key otherwise.
+    std::string take(uid_t user, const std::string &request, bool &pending, std::string &service) {
         std::lock_guard<std::mutex> g(mutex_);
         auto now = Clock::now();
         std::erase_if(list_, [now](const Entry &e) { return e.until <= now; });
         for (auto it = list_.begin(); it != list_.end(); ++it)
             if (it->user == user && it->request == request) {
                 std::string key = std::move(it->key);
+                service = std::move(it->service);
                 list_.erase(it);
                 pending = true;
                 return key;
@@ -68,11 +72,11 @@ public:
         pending = false;
         return newKey();
     }
-    // A try of the user's request with key got no answer, and the service may know the key.
-    void keep(uid_t user, std::string request, std::string key) {
+    // A try of the user's request with key got no answer, and the service at the socket service may know the key.
+    void keep(uid_t user, std::string request, std::string key, std::string service) {
         std::lock_guard<std::mutex> g(mutex_);
         if (list_.size() >= kMax) list_.pop_front();
-        list_.push_back({user, std::move(request), std::move(key), Clock::now() + kRetrySpan});
+        list_.push_back({user, std::move(request), std::move(key), std::move(service), Clock::now() + kRetrySpan});
     }
 
 private:
@@ -81,7 +85,7 @@ private:
     static constexpr std::chrono::seconds kRetrySpan{5};
     struct Entry {
         uid_t user;
-        std::string request, key;
+        std::string request, key, service;
         Clock::time_point until;
     };
     std::mutex mutex_;
@@ -158,14 +162,16 @@ public:
         std::string sent = encodeMessage(req);
         uid_t user = geteuid();
         bool pending = false;
-        std::string key = pending_.take(user, sent, pending);
+        CallMode mode{true, true, std::string()};
+        std::string key = pending_.take(user, sent, pending, mode.only);
         req.push_back("key");
         req.push_back(key);
         Message reply;
         Delivery delivery = Delivery::Unsent;
-        Status st = serviceCall(req, reply, {true, true}, &delivery);
+        std::string reached = mode.only;
+        Status st = serviceCall(req, reply, mode, &delivery, &reached);
         if (delivery == Delivery::Lost || (pending && delivery == Delivery::Unsent))
-            pending_.keep(user, std::move(sent), std::move(key));
+            pending_.keep(user, std::move(sent), std::move(key), std::move(reached));
         if (!st.ok()) {
             if (reply.size() > 3) queue = reply[3];
             return st;

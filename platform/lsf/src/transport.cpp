@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -148,11 +149,10 @@ std::string daemonPath() {
     return "lsfbatchd";
 }
 
-// Starts lsfbatchd with this process's settings and waits until it answers.
+// Starts lsfbatchd with this process's settings and waits until it answers. The service makes its folders itself,
+// each once it has found the folders above it sound.
 Status startService(const std::string &sock) {
     std::string state = stateDir();
-    if (!makeDirs(state, 0700))
-        return {LSBE_CONN_REFUSED, 0, "cannot make the state folder " + state + ": " + std::strerror(errno)};
     std::string prog = daemonPath();
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return {LSBE_SYS_CALL, 0, std::strerror(errno)};
@@ -279,18 +279,70 @@ Status connectTo(Connection &c, const std::string &path, bool start, int64_t &de
     return {};
 }
 
-// The socket of the settings, or for a user who names none: the root service
-// when one answers, else the user's own in a folder only the user can change.
-Status connectService(Connection &c, bool start, int64_t &deadline) {
-    if (socketIsSet() || geteuid() == 0) return connectTo(c, socketPath(), start, deadline);
-    Status st = connectTo(c, rootSocket(), false, deadline);
-    // A root service that is there but flooded, or that is not root, gives its error; one that is not there, none.
-    if (st.ok() || c.errnum == 0 || c.errnum == ETIMEDOUT) return st;
+// The service a process chose for a user who names no socket and is not root: the machine's root service when one
+// answered its first call, else the user's own. The process keeps it for its life (for each effective user, while
+// the settings that led to it stay), so its calls never move from one service to another: a root service that is
+// away is not answering, and one that comes back takes no call that the user's own service was taking.
+struct Choice {
+    uid_t euid;
+    std::string root, own;  // the settings it was made under
+    std::string socket;     // the service chosen
+};
+std::mutex choiceMutex;
+std::vector<Choice> choices;
+
+// The socket chosen for the effective user under the present settings; empty while none is.
+std::string chosenSocket() {
+    std::lock_guard<std::mutex> g(choiceMutex);
+    for (const Choice &c : choices)
+        if (c.euid == geteuid() && c.root == rootSocket() && c.own == socketPath()) return c.socket;
+    return std::string();
+}
+
+void choose(const std::string &socket) {
+    std::lock_guard<std::mutex> g(choiceMutex);
+    for (const Choice &c : choices)
+        if (c.euid == geteuid() && c.root == rootSocket() && c.own == socketPath()) return;  // another thread chose
+    choices.push_back({geteuid(), rootSocket(), socketPath(), socket});
+}
+
+// The user's own service, in a folder only the user can change.
+Status connectOwn(Connection &c, bool start, int64_t &deadline) {
     std::string own = ownFolder(), why;
     struct stat sb;
     if (::lstat(own.c_str(), &sb) == 0 && !ownedFolder(own, why))
         return {LSBE_UNTRUSTED, 0, "refused the folder of your batch service: " + why};
     return connectTo(c, socketPath(), start, deadline);
+}
+
+// The socket of the settings, or for a user who names none: the service the process chose, else the root service
+// when one answers, else the user's own.
+Status connectService(Connection &c, bool start, int64_t &deadline) {
+    if (socketIsSet() || geteuid() == 0) return connectTo(c, socketPath(), start, deadline);
+    std::string chosen = chosenSocket();
+    if (chosen == socketPath()) return connectOwn(c, start, deadline);
+    if (!chosen.empty()) {
+        Status st = connectTo(c, chosen, false, deadline);
+        if (st.lsberr == LSBE_CONN_REFUSED) st.detail += " (this process keeps to the root service it chose first)";
+        return st;
+    }
+    Status st = connectTo(c, rootSocket(), false, deadline);
+    if (st.ok()) choose(rootSocket());
+    // A root service that is there but flooded, or that is not root, gives its error; one that is not there, none.
+    if (st.ok() || c.errnum == 0 || c.errnum == ETIMEDOUT) return st;
+    st = connectOwn(c, start, deadline);
+    if (st.ok()) choose(socketPath());
+    return st;
+}
+
+// The service that may have taken an earlier try of a request: a retry goes there alone, and never starts a
+// service (one started anywhere would not know the request, and would make its job again).
+Status connectOnly(Connection &c, const std::string &path, int64_t &deadline) {
+    Status st = connectTo(c, path, false, deadline);
+    if (st.lsberr == LSBE_CONN_REFUSED)
+        st.detail = "the batch service at " + path + ", which may have taken an earlier try of this request, is not "
+                    "answering: " + std::strerror(c.errnum) + "; the request was not sent elsewhere";
+    return st;
 }
 
 enum class Io { Ok, Closed, TimedOut };
@@ -411,25 +463,24 @@ struct ServiceProcess {
     }
 };
 
-// Whether the kept connection still leads where a new one would: the socket the settings name, or for a user
-// who names none, the root service's (the user's own only while no root service's socket is there).
-bool keptStillFits(const std::string &path) {
+// Whether the kept connection still leads where a new one would: to only when given, else to the socket the
+// settings name, or for a user who names none, to the service the process chose.
+bool keptStillFits(const std::string &path, const std::string &only) {
+    if (!only.empty()) return path == only;
     if (socketIsSet() || geteuid() == 0) return path == socketPath();
-    if (path == rootSocket()) return true;
-    struct stat sb;
-    return path == socketPath() && ::lstat(rootSocket().c_str(), &sb) != 0;
+    return path == chosenSocket();
 }
 
 // The thread's kept connection when it can carry one more request: made by this process, used within the idle
-// limit, leading where the settings lead, and with nothing from the service waiting on it (a service that
+// limit, leading where the request goes, and with nothing from the service waiting on it (a service that
 // stopped or closed it has left its end of file there).
-bool takeKept(Connection &c) {
+bool takeKept(Connection &c, const std::string &only) {
     if (kept.c.fd.get() < 0) return false;
     Connection mine = std::move(kept.c);
     kept.c = Connection();
     if (kept.pid != ::getpid()) return false;  // the parent's connection: this copy closes, the parent's stays
     if (kept.euid != ::geteuid()) return false;
-    if (monoMs() - kept.lastUsed >= kKeepIdleMs || !keptStillFits(mine.path)) return false;
+    if (monoMs() - kept.lastUsed >= kKeepIdleMs || !keptStillFits(mine.path, only)) return false;
     struct pollfd p {mine.fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) return false;
     c = std::move(mine);
@@ -448,20 +499,23 @@ void keep(Connection &c) {
 
 Status protocolError() { return {LSBE_PROTOCOL, 0, "malformed answer from the batch service"}; }
 
-Status serviceExchange(const Message &req, std::string &body, CallMode mode, Delivery *delivery) {
+Status serviceExchange(const Message &req, std::string &body, const CallMode &mode, Delivery *delivery,
+                       std::string *reached) {
     if (delivery) *delivery = Delivery::Unsent;
     std::string data = encodeMessage(req);
     if (data.size() - 4 > kMaxRequest)
         return {LSBE_BAD_ARG, 0, "the request is larger than the " + std::to_string(kMaxRequest >> 20) + " MiB a service takes"};
     int64_t deadline = monoMs() + timeoutMs();
+    std::string only = mode.only;
     // A lost answer is asked for again, a few times within the time-out, where that makes nothing twice.
     for (int attempt = 1;; ++attempt) {
         Connection c;
-        bool reused = takeKept(c), lostNow = false, unsent = false;
+        bool reused = takeKept(c, only), lostNow = false, unsent = false;
         if (!reused) {
-            Status st = connectService(c, mode.start, deadline);
+            Status st = only.empty() ? connectService(c, mode.start, deadline) : connectOnly(c, only, deadline);
             if (!st.ok()) return st;
         }
+        std::string path = c.path;
         Status st = exchange(c, data, body, deadline, lostNow, &unsent);
         // A kept connection that the service had closed took nothing: the request goes on a new one.
         if (reused && unsent) {
@@ -469,15 +523,20 @@ Status serviceExchange(const Message &req, std::string &body, CallMode mode, Del
             continue;
         }
         keep(c);
-        // A try that reached nothing leaves what the tries before it left: a request lost stays lost.
-        if (delivery && (st.ok() || lostNow)) *delivery = st.ok() ? Delivery::Answered : Delivery::Lost;
+        // A try that reached nothing leaves what the tries before it left: a request lost stays lost. The tries
+        // after one that reached a service go to that service alone.
+        if (st.ok() || lostNow) {
+            if (delivery) *delivery = st.ok() ? Delivery::Answered : Delivery::Lost;
+            if (reached) *reached = path;
+            only = path;
+        }
         if (!lostNow || !mode.retryLost || st.lsberr != LSBE_PROTOCOL || attempt == 3 || monoMs() >= deadline) return st;
     }
 }
 
-Status serviceCall(const Message &req, Message &reply, CallMode mode, Delivery *delivery) {
+Status serviceCall(const Message &req, Message &reply, const CallMode &mode, Delivery *delivery, std::string *reached) {
     std::string body;
-    Status st = serviceExchange(req, body, mode, delivery);
+    Status st = serviceExchange(req, body, mode, delivery, reached);
     return st.ok() ? decodeAnswer(body, reply) : st;
 }
 
