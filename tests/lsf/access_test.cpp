@@ -365,6 +365,35 @@ TEST(LsfAccess, TheRootServiceServesOtherUsersBeforeServicesOfTheirOwn) {
         std::filesystem::remove(shared / "who.txt");
     }
     EXPECT_FALSE(std::filesystem::exists(ownFolder)) << "c started a service of its own";
+    // With no root service to answer, c's own service takes c's job. Once the root service answers again, that job's
+    // ID names no job of the root service's; c reaches it by naming its own service's socket.
+    std::string noRoot = (grid.dir() / "no-root-service.sock").string();
+    std::filesystem::path idFile = shared / "own-job";
+    int rc = inChild(
+        [&] {
+            defaultSettings(noRoot);
+            Request r("true");
+            r.cwd = shared.string();
+            LS_LONG_INT id = r.send();
+            std::ofstream(idFile) << id;
+            return id > 0 ? 0 : 1;
+        },
+        60, c.uid(), c.gid());
+    ASSERT_EQ(rc, 0);
+    LS_LONG_INT ownJob = 0;
+    std::ifstream(idFile) >> ownJob;
+    rc = inChild(
+        [&] {
+            defaultSettings(sock);
+            if (readJob(ownJob)) return 1;
+            setenv("LSF_LOCAL_SOCKET", (ownFolder + "/lsfbatchd.sock").c_str(), 1);
+            std::optional<JobView> mine = readJob(ownJob);
+            lsflocal_shutdown();
+            return mine && mine->user == c.name() ? 0 : 2;
+        },
+        60, c.uid(), c.gid());
+    EXPECT_EQ(rc, 0) << (rc == 1 ? "the root service answered for the job of c's own service"
+                                 : "c's own service does not answer for its job");
     std::filesystem::remove_all(ownFolder);
     setenv("LSF_LOCAL_SOCKET", sock.c_str(), 1);
     lsflocal_shutdown();

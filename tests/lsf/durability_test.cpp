@@ -5,6 +5,7 @@
 
 #include "lsf_relay.h"
 #include "lsftest.h"
+#include "unix_user.h"
 
 namespace {
 
@@ -172,30 +173,85 @@ TEST(LsfDurability, AFullDiskUnderSubmissionsAtOnceLosesNoAcknowledgedJob) {
     }
 }
 
-// A lost answer makes no second job, across the library's own tries and the caller's; but the same request of
-// another user, or of the same caller after the span of its tries, is a submission of its own.
+struct LostCase {
+    const char *what;
+    int drop;          // answers the relay drops
+    bool outage;       // the first dropped answer puts the service out of reach
+    int failedCalls;   // calls that fail before the caller's next try is answered
+    int laterSeconds;  // how long after the failed calls that try comes
+    bool otherUser;    // before it, another user of the same process sends the identical request
+    int jobs;          // jobs made
+    bool rootSocket = false;  // sent by a user who names no socket, to the machine's root service
+};
+
+// A case sent by the user u, who names no socket, in a process of its own, to the root service at service (behind a
+// relay in folder, which u owns, as the root socket). Afterwards, with the root service away again, a new request of
+// the same process fails too: the process keeps to the service it chose. 0 when every call went as it should and
+// the library started no service of u's own that made a job; else which went wrong.
+int lostOnTheWayToTheRootService(const UnixUser &u, const std::string &service, const std::filesystem::path &folder,
+                                 const LostCase &c) {
+    return inChild(
+        [&] {
+            for (const char *v : {"LSF_LOCAL_SOCKET", "LSF_LOCAL_STATEDIR", "LSF_LOCAL_CONF", "LSF_LOCAL_NOSTART"})
+                unsetenv(v);
+            LsfRelay relay(service, (folder / "relay").string());
+            setenv("LSF_LOCAL_ROOT_SOCKET", (folder / "relay").c_str(), 1);
+            relay.drop = c.drop;
+            relay.outageAfterDrop = c.outage;
+            Request r("true");
+            r.cwd = "/";
+            for (int i = 0; i < c.failedCalls; ++i)
+                if (r.send() != -1) return 10 + i;
+            relay.drop = 0;
+            relay.up();
+            if (r.send() <= 0) return 20;
+            relay.down();
+            Request other("false");
+            other.cwd = "/";
+            if (other.send() != -1) return 30;
+            std::string own = "/tmp/lsflocal-" + std::to_string(u.uid()) + "/lsfbatchd.sock";
+            if (!std::filesystem::exists(own)) return 0;
+            setenv("LSF_LOCAL_SOCKET", own.c_str(), 1);
+            setenv("LSF_LOCAL_NOSTART", "1", 1);
+            int made = jobCount();
+            lsflocal_shutdown();
+            return made > 0 ? 40 + made : 0;
+        },
+        90, u.uid(), u.gid());
+}
+
+// A lost answer makes no second job, across the library's own tries and the caller's, and whatever service the
+// caller could reach instead; but the same request of another user, or of the same caller after the span of its
+// tries, is a submission of its own.
 TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
     LsfTestGrid grid("host hostA slots=1\nqueue normal\n");
     ASSERT_EQ(lsb_init(const_cast<char *>("ZOL")), 0) << lsb_sysmsg();
     ASSERT_EQ(lsflocal_set_host_status("hostA", HOST_STAT_UNAVAIL), 0) << lsb_sysmsg();
     std::string service = getenv("LSF_LOCAL_SOCKET");
-    struct Case {
-        const char *what;
-        int drop;          // answers the relay drops
-        bool outage;       // the first dropped answer puts the service out of reach
-        int failedCalls;   // calls that fail before the caller's next try is answered
-        int laterSeconds;  // how long after the failed calls that try comes
-        bool otherUser;    // before it, another user of the same process sends the identical request
-        int jobs;          // jobs made
-    };
-    for (const Case &c : {Case{"one answer lost", 1, false, 0, 0, false, 1},
-                          Case{"every answer of a call lost", 1000, false, 1, 0, false, 1},
-                          Case{"an answer lost, then the service out of reach for two calls", 1, true, 2, 0, false, 1},
-                          Case{"the request again after the span of its tries", 1000, false, 1, 6, false, 2},
-                          Case{"another user's identical request in between", 1000, false, 1, 0, true, 2}}) {
+    for (const LostCase &c :
+         {LostCase{"one answer lost", 1, false, 0, 0, false, 1},
+          LostCase{"every answer of a call lost", 1000, false, 1, 0, false, 1},
+          LostCase{"an answer lost, then the service out of reach for two calls", 1, true, 2, 0, false, 1},
+          LostCase{"the request again after the span of its tries", 1000, false, 1, 6, false, 2},
+          LostCase{"another user's identical request in between", 1000, false, 1, 0, true, 2},
+          LostCase{"a user who names no socket: the root service away after the lost answer", 1, true, 2, 0, false, 1,
+                   true}}) {
         SCOPED_TRACE(c.what);
-        if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "the last case needs root to take on another user";
+        if ((c.otherUser || c.rootSocket) && geteuid() != 0) GTEST_SKIP() << "the last cases need root to take on another user";
         int before = jobCount();
+        if (c.rootSocket) {
+            UnixUser u('d', "lb22-password", "lb22");
+            REQUIRE_USER(u);
+            // The root service takes requests from every user; the relay lies in a folder of u's.
+            chmod(grid.dir().c_str(), 0755);
+            std::filesystem::path folder = grid.dir() / "d";
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(chown(folder.c_str(), u.uid(), u.gid()), 0);
+            EXPECT_EQ(lostOnTheWayToTheRootService(u, service, folder, c), 0);
+            std::filesystem::remove_all("/tmp/lsflocal-" + std::to_string(u.uid()));
+            EXPECT_EQ(jobCount(), before + c.jobs);
+            continue;
+        }
         {
             LsfRelay relay(service, (grid.dir() / "relay").string());
             setenv("LSF_LOCAL_SOCKET", (grid.dir() / "relay").c_str(), 1);
