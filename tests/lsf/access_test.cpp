@@ -195,25 +195,34 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
         chown(dir.parent_path().c_str(), 0, gid);
         chmod(dir.parent_path().c_str(), mode);
     };
+    // (dir itself is not there: the service would make it through the link.)
     auto throughLink = [&](const fs::path &dir) {
         fs::path link = dir.parent_path(), real = link.parent_path() / "theirs";
         fs::rename(link, real);
         fs::create_symlink("theirs", link);
         theirs(real / dir.filename());
+        fs::remove_all(real / dir.filename());
     };
     // The state folder's parent goes aside while a job runs, and another with a status file for the job takes its
-    // place: the job's end is what its supervisor recorded.
+    // place; a FIFO lies where the job's supervisor writes its status first. The job's end is what its supervisor
+    // recorded, and so is that of a job that starts after the rename.
     auto renamedWhileRunning = [&](const fs::path &own) {
-        Request r("while [ ! -e go ]; do sleep 0.05; done; exit 3");
-        r.cwd = grid.dir().string();
-        LS_LONG_INT id = r.send();
-        ASSERT_GT(id, 0) << lsb_sysmsg();
-        waitJob(id, running);
+        Request before("while [ ! -e go ]; do sleep 0.05; done; exit 3"), after("exit 4");
+        before.cwd = after.cwd = grid.dir().string();
+        LS_LONG_INT first = before.send();
+        ASSERT_GT(first, 0) << lsb_sysmsg();
+        waitJob(first, running);
         fs::rename(own / "parent", own / "aside");
         fs::create_directories(own / "parent" / "state" / "exits");
-        std::ofstream(own / "parent" / "state" / "exits" / std::to_string(id)) << "0\n";
+        std::ofstream(own / "parent" / "state" / "exits" / std::to_string(first)) << "0\n";
+        mkfifo((own / "aside" / "state" / "exits" / (std::to_string(first) + ".tmp")).c_str(), 0600);
+        LS_LONG_INT second = after.send();
+        ASSERT_GT(second, 0) << lsb_sysmsg();
         std::ofstream(grid.dir() / "go") << "";
-        EXPECT_EQ((waitJob(id, ended).exitStatus >> 8) & 0xff, 3) << "the status read is not the one its supervisor left";
+        EXPECT_EQ((waitJob(first, ended).exitStatus >> 8) & 0xff, 3) << "not the status its supervisor left";
+        JobView v = waitJob(second, ended);
+        EXPECT_EQ(v.exitInfo, TERM_UNKNOWN) << "the status of the job started after the rename was lost";
+        EXPECT_EQ((v.exitStatus >> 8) & 0xff, 4);
         fs::remove(grid.dir() / "go");
     };
     const char *othersWrite = "which other users may write in and which is not sticky";
@@ -298,6 +307,7 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
         chmod(state.c_str(), 0700);
         fs::copy_file(db, state / "state.db");
         c.arrange(state, run);
+        bool stateThere = fs::exists(state), runThere = fs::exists(run);
         setenv("LSF_LOCAL_STATEDIR", state.c_str(), 1);
         setenv("LSF_LOCAL_SOCKET", sock.c_str(), 1);
         bool refused = *c.kind;
@@ -314,6 +324,10 @@ TEST(LsfAccess, TheServiceRefusesFoldersAndFilesOthersCouldHaveWritten) {
             },
             30);
         EXPECT_EQ(rc, 0) << (refused ? "not refused with its reason" : "refused");
+        if (refused) {
+            EXPECT_EQ(fs::exists(state), stateThere) << "the service made its state folder where it refused it";
+            EXPECT_EQ(fs::exists(run), runThere) << "the service made its socket folder where it refused it";
+        }
         if (!refused) {
             EXPECT_EQ(waitJob(1, ended).status, JOB_STAT_DONE);
             if (c.meanwhile) c.meanwhile(own);
