@@ -399,11 +399,11 @@ TEST(LsfAccess, TheRootServiceServesOtherUsersBeforeServicesOfTheirOwn) {
     rc = inChild(
         [&] {
             defaultSettings(sock);
-            if (readJob(ownJob)) return 1;
+            bool rootKnowsIt = readJob(ownJob).has_value();
             setenv("LSF_LOCAL_SOCKET", (ownFolder + "/lsfbatchd.sock").c_str(), 1);
             std::optional<JobView> mine = readJob(ownJob);
             lsflocal_shutdown();
-            return mine && mine->user == c.name() ? 0 : 2;
+            return rootKnowsIt ? 1 : mine && mine->user == c.name() ? 0 : 2;
         },
         60, c.uid(), c.gid());
     EXPECT_EQ(rc, 0) << (rc == 1 ? "the root service answered for the job of c's own service"

@@ -182,12 +182,13 @@ struct LostCase {
     bool otherUser;    // before it, another user of the same process sends the identical request
     int jobs;          // jobs made
     bool rootSocket = false;  // sent by a user who names no socket, to the machine's root service
+    bool mayStart = false;    // the library may start a service (with a state of its own) where the relay was
 };
 
 // A case sent by the user u, who names no socket, in a process of its own, to the root service at service (behind a
 // relay in folder, which u owns, as the root socket). Afterwards, with the root service away again, a new request of
 // the same process fails too: the process keeps to the service it chose. 0 when every call went as it should and
-// the library started no service of u's own that made a job; else which went wrong.
+// the library started no service of u's own that made a job; else the first that went wrong.
 int lostOnTheWayToTheRootService(const UnixUser &u, const std::string &service, const std::filesystem::path &folder,
                                  const LostCase &c) {
     return inChild(
@@ -198,24 +199,23 @@ int lostOnTheWayToTheRootService(const UnixUser &u, const std::string &service, 
             setenv("LSF_LOCAL_ROOT_SOCKET", (folder / "relay").c_str(), 1);
             relay.drop = c.drop;
             relay.outageAfterDrop = c.outage;
-            Request r("true");
-            r.cwd = "/";
+            Request r("true"), other("false");
+            r.cwd = other.cwd = "/";
+            int wrong = 0;
             for (int i = 0; i < c.failedCalls; ++i)
-                if (r.send() != -1) return 10 + i;
+                if (r.send() != -1 && !wrong) wrong = 10 + i;
             relay.drop = 0;
             relay.up();
-            if (r.send() <= 0) return 20;
+            if (r.send() <= 0 && !wrong) wrong = 20;
             relay.down();
-            Request other("false");
-            other.cwd = "/";
-            if (other.send() != -1) return 30;
+            if (other.send() != -1 && !wrong) wrong = 30;
             std::string own = "/tmp/lsflocal-" + std::to_string(u.uid()) + "/lsfbatchd.sock";
-            if (!std::filesystem::exists(own)) return 0;
+            if (!std::filesystem::exists(own)) return wrong;
             setenv("LSF_LOCAL_SOCKET", own.c_str(), 1);
             setenv("LSF_LOCAL_NOSTART", "1", 1);
             int made = jobCount();
             lsflocal_shutdown();
-            return made > 0 ? 40 + made : 0;
+            return wrong ? wrong : made > 0 ? 40 + made : 0;
         },
         90, u.uid(), u.gid());
 }
@@ -232,6 +232,8 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
          {LostCase{"one answer lost", 1, false, 0, 0, false, 1},
           LostCase{"every answer of a call lost", 1000, false, 1, 0, false, 1},
           LostCase{"an answer lost, then the service out of reach for two calls", 1, true, 2, 0, false, 1},
+          LostCase{"an answer lost, then the service out of reach where the library could start another", 1, true, 2,
+                   0, false, 1, false, true},
           LostCase{"the request again after the span of its tries", 1000, false, 1, 6, false, 2},
           LostCase{"another user's identical request in between", 1000, false, 1, 0, true, 2},
           LostCase{"a user who names no socket: the root service away after the lost answer", 1, true, 2, 0, false, 1,
@@ -255,8 +257,10 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
         {
             LsfRelay relay(service, (grid.dir() / "relay").string());
             setenv("LSF_LOCAL_SOCKET", (grid.dir() / "relay").c_str(), 1);
-            // The service behind the relay runs: the library must not start one of its own at the relay's path.
-            setenv("LSF_LOCAL_NOSTART", "1", 1);
+            // The service behind the relay runs: the library must not start one of its own at the relay's path. Where
+            // it may, one it started would not know the first try.
+            if (c.mayStart) setenv("LSF_LOCAL_STATEDIR", (grid.dir() / "another").c_str(), 1);
+            else setenv("LSF_LOCAL_NOSTART", "1", 1);
             relay.drop = c.drop;
             relay.outageAfterDrop = c.outage;
             Request r("true");
@@ -277,6 +281,7 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
             }
             EXPECT_GT(r.send(), 0) << lsb_sysmsg();
             unsetenv("LSF_LOCAL_NOSTART");
+            setenv("LSF_LOCAL_STATEDIR", (grid.dir() / "state").c_str(), 1);
             setenv("LSF_LOCAL_SOCKET", service.c_str(), 1);
         }
         EXPECT_EQ(jobCount(), before + c.jobs);

@@ -357,7 +357,7 @@ TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.config) + " " +
-                     (c.how == Capture ? "captured" : c.how == Library ? "library" : c.how == Ignoring ? "SIGCHLD ignored" : "") +
+                     (c.how == Capture ? "captured" : c.how == Library ? "library" : c.how == Ignoring ? "SIGCHLD ignored " : "") +
                      c.streams);
         LsfTestGrid grid(c.config);
         std::filesystem::path said = grid.dir() / "said";
