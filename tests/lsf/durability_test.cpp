@@ -239,7 +239,8 @@ TEST(LsfDurability, ALostAnswerMakesNoSecondJob) {
           LostCase{"a user who names no socket: the root service away after the lost answer", 1, true, 2, 0, false, 1,
                    true}}) {
         SCOPED_TRACE(c.what);
-        if ((c.otherUser || c.rootSocket) && geteuid() != 0) GTEST_SKIP() << "the last cases need root to take on another user";
+        if ((c.otherUser || c.rootSocket) && geteuid() != 0)
+            GTEST_SKIP() << "the last cases need root to take on another user";
         int before = jobCount();
         if (c.rootSocket) {
             UnixUser u('d', "lb22-password", "lb22");

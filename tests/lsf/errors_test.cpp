@@ -356,9 +356,11 @@ TEST(LsfStart, DetachReturnsOnceTheServiceListensOrFailsWithTheReason) {
         {good, Ignoring, "2>said", 0, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.config) + " " +
-                     (c.how == Capture ? "captured" : c.how == Library ? "library" : c.how == Ignoring ? "SIGCHLD ignored " : "") +
-                     c.streams);
+        const char *how = c.how == Capture   ? "captured"
+                          : c.how == Library  ? "library"
+                          : c.how == Ignoring ? "SIGCHLD ignored "
+                                              : "";
+        SCOPED_TRACE(std::string(c.config) + " " + how + c.streams);
         LsfTestGrid grid(c.config);
         std::filesystem::path said = grid.dir() / "said";
         std::string command = std::string(LSFBATCHD_PATH) + " --detach --socket " + std::getenv("LSF_LOCAL_SOCKET") +

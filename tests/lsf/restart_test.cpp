@@ -128,7 +128,8 @@ TEST_F(LsfRestart, AJobThatEndsAfterTheServiceWasKilledKeepsItsExitStatus) {
     std::ofstream(work / "go2") << "";
     std::ofstream(work / "go3") << "";
     for (const JobView *v : {&o, &c})
-        for (int i = 0; i < 3000 && !processGone(v->pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !processGone(v->pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(LsfRestart, ARunningJobCanStillBeKilledAfterARestart) {

@@ -587,7 +587,8 @@ Message Service::opSubmit(const Message &req, const Peer &peer) {
     // The job exists once it is stored: only then does the caller hear its number. A number is never
     // handed out twice, not even one whose job could not be stored.
     if (nextJobId_ > lastJobId(self_))
-        return fail(LSBE_SYS_CALL, 0, "no job ID is left: this service gives IDs up to " + std::to_string(lastJobId(self_)));
+        return fail(LSBE_SYS_CALL, 0,
+                    "no job ID is left: this service gives IDs up to " + std::to_string(lastJobId(self_)));
     j.id = nextJobId_++;
     j.status = JOB_STAT_PEND;
     j.reason = PEND_HOST_JOB_LIMIT;
