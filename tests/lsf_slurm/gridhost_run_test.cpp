@@ -214,14 +214,22 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
     }
 }
 
-// SIGINT a second after the job exited 200 by itself, before a status pass told its end: run kills nothing and
-// tells the job's own end, with its code.
+// SIGINT a second after the job exited 200 by itself (once its gate opened, after run saw it running), before a
+// status pass told its end (run polls every 10 s, and at once for the kill): run kills nothing and tells the job's
+// own end, with its code.
 TEST(SlurmGridhostRun, AnInterruptAfterTheJobEndedByItselfKillsNothing) {
     SKIP_WITHOUT_SLURM();
+    std::string gate = clusterDir() + "/gate.own." + std::to_string(getpid());
     std::string ended = clusterDir() + "/ended." + std::to_string(getpid());
+    unlink(gate.c_str());
     unlink(ended.c_str());
-    Gridhost run({"--json", "run", "--", "sh", "-c", "touch " + ended + "; exit 200"});
+    ScopedSetting delay("ZOL_GRID_DELAY", "10");
+    // At most two minutes: a test that fails before it opens the gate leaves no endless job behind.
+    Gridhost run({"--json", "run", "--", "sh", "-c",
+                  "i=0; while [ ! -e " + gate + " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; touch " +
+                      ended + "; exit 200"});
     ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
+    std::ofstream(gate) << "go\n";
     for (int tries = 0; tries < 1200 && access(ended.c_str(), F_OK) != 0; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(access(ended.c_str(), F_OK), 0) << "the job did not run";
@@ -232,6 +240,7 @@ TEST(SlurmGridhostRun, AnInterruptAfterTheJobEndedByItselfKillsNothing) {
     EXPECT_TRUE(std::regex_search(out, std::regex("\njob [0-9]+ had already ended: failed, exit code 200\n"))) << out;
     EXPECT_NE(out.find("\"exitCode\": 200,"), std::string::npos) << out;
     EXPECT_NE(out.find("\"killed\": false"), std::string::npos) << out;
+    unlink(gate.c_str());
     unlink(ended.c_str());
 }
 

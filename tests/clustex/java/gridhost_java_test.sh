@@ -49,16 +49,17 @@ grep -q "may still run" "$out" && fail "interrupted: told it may still run"
 pgrep -f "sleep $seconds" >/dev/null && fail "interrupted: the job still runs"
 
 # SIGINT a second after the job ended by itself (with a code, or by its own signal), before the status thread told
-# its end: the run tells the job's own end and kills nothing.
+# its end (it polls every 10 s, and at once for the kill): the run tells the job's own end and kills nothing.
 ended=$(mktemp -u)
 for own in "exit 3:exit code 3:\"exitCode\": 3," "kill -TERM \$\$:signal 15 (SIGTERM):\"signal\": 15,"; do
     script=${own%%:*}
     text=${own#*:}
     json=${text#*:}
     text=${text%%:*}
-    env --default-signal=INT "$bin/gridhost" --module $module --json run -- sh -c "touch $ended; $script" >"$out" 2>&1 &
+    env --default-signal=INT ZOL_GRID_DELAY=10 "$bin/gridhost" --module $module --json run -- \
+        sh -c "touch $ended; $script" >"$out" 2>&1 &
     run=$!
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
         grep -q "^job 1 running" "$out" && [ -e "$ended" ] && break
         sleep 0.1
     done

@@ -49,8 +49,12 @@ ended() {
 "$bin/gridhost" submit --job-options QUEUE=one -- sleep 120 >"$dir/blocker.out" 2>&1 || fail "blocker not submitted"
 start pending --json run --job-options "QUEUE=one MAXPENDINGTIME=1" -- true
 start killed run -- sleep 60
-# A job that exits 200 by itself, interrupted a second later, before the status thread told its end.
-start own --json run -- sh -c "touch $dir/own.ended; exit 200"
+# A job that exits 200 by itself once its gate opens (after run saw it running), interrupted a second later,
+# before the status thread told its end: that run polls every 10 s, and at once for the kill.
+env --default-signal=INT,HUP ZOL_GRID_DELAY=10 "$bin/gridhost" --json run -- sh -c \
+    "i=0; while [ ! -e $dir/own.gate ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done; touch $dir/own.ended; exit 200" \
+    >"$dir/own.out" 2>&1 &
+echo $! >"$dir/own.pid"
 start interrupted run -- sleep 60
 start terminated --json run -- sleep 60
 start hungup run -- sleep 60
@@ -62,6 +66,7 @@ gracedId=$(cat "$dir/graced.id")
 
 killedId=$(running killed) || fail "killed: not seen running"
 ownId=$(running own) || fail "own: not seen running"
+touch "$dir/own.gate"
 i=0
 until [ -e "$dir/own.ended" ]; do
     i=$((i + 1))
