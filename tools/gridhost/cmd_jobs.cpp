@@ -92,7 +92,8 @@ bool hasEnded(const JobReport &r)
 // itself.
 bool endedByItself(const hostJobStatus &s)
 {
-    return s.state == JOB_STATE_DONE || (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode < JOB_EXIT_SIGNAL);
+    return s.state == JOB_STATE_DONE ||
+           (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode < JOB_EXIT_SIGNAL);
 }
 
 // What a kill that found its job ended says of it.

@@ -80,7 +80,8 @@ InterruptWatch::InterruptWatch(std::function<void(int)> onSignal) : onSignal_(st
     if (!openWatchPipe())
         return;   // no watch: the signals keep their usual actions
     // What an earlier watch of this process left unread is not this one's.
-    for (unsigned char stale = 0; read(watchPipe[0], &stale, 1) == 1;) {
+    unsigned char stale = 0;
+    while (read(watchPipe[0], &stale, 1) == 1) {
     }
     for (int taken : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};

@@ -51,9 +51,9 @@ start pending --json run --job-options "QUEUE=one MAXPENDINGTIME=1" -- true
 start killed run -- sleep 60
 # A job that exits 200 by itself once its gate opens (after run saw it running), interrupted a second later,
 # before the status thread told its end: that run polls every 10 s, and at once for the kill.
-env --default-signal=INT,HUP ZOL_GRID_DELAY=10 "$bin/gridhost" --json run -- sh -c \
-    "i=0; while [ ! -e $dir/own.gate ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done; touch $dir/own.ended; exit 200" \
-    >"$dir/own.out" 2>&1 &
+gate="i=0; while [ ! -e $dir/own.gate ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done"
+env --default-signal=INT,HUP ZOL_GRID_DELAY=10 "$bin/gridhost" --json run -- \
+    sh -c "$gate; touch $dir/own.ended; exit 200" >"$dir/own.out" 2>&1 &
 echo $! >"$dir/own.pid"
 start interrupted run -- sleep 60
 start terminated --json run -- sleep 60
@@ -100,9 +100,11 @@ touch "$dir/gate"
 
 ended pending
 [ "$code" -eq 125 ] || fail "pending: exit $code, expected 125"
-grep -q '"state": "failed".*"exitCode": -1, "status": "0x81ffe803", "statusText": "Job failed to run", "submitTime": "[^"]*", "startTime": null, "endTime": "' \
-    "$dir/pending.out" || fail "pending: not shown failed with its status, without an exit code, ended"
-grep -q "ended: failed, no exit code (the grid ended it), " "$dir/pending.out" || fail "pending: shown with an exit code"
+grep -q '"state": "failed".*"exitCode": -1, "status": "0x81ffe803", "statusText": "Job failed to run", "submitTime": '\
+'"[^"]*", "startTime": null, "endTime": "' "$dir/pending.out" ||
+    fail "pending: not shown failed with its status, without an exit code, ended"
+grep -q "ended: failed, no exit code (the grid ended it), " "$dir/pending.out" ||
+    fail "pending: shown with an exit code"
 # A job withdrawn while it pended never ran: it has no exit code, and no signal either.
 "$bin/gridhost" submit --job-options QUEUE=one -- true >"$dir/withdrawn.id" 2>&1 || fail "withdrawn: not submitted"
 withdrawnId=$(cat "$dir/withdrawn.id")

@@ -42,8 +42,8 @@ import java.util.logging.Logger;
  * A job runs on when its connection closes; jobs still waiting for a slot are dropped with it.
  *
  * <p>A job's exit code is its own (0 to 255), 256 plus N when signal N ended it (also the provider's own kill), and
- * -1 when it has none (it could not start, or was withdrawn before it ran). A process that a signal ends reads as 128 plus the signal's number
- * here, as a shell reports it: an exit code from 129 to 192 is taken for that signal.
+ * -1 when it has none (it could not start, or was withdrawn before it ran). A process that a signal ends reads as
+ * 128 plus the signal's number here, as a shell reports it: an exit code from 129 to 192 is taken for that signal.
  *
  * <p>A job stays known, ended or not, until its host releases it with cancelJob (which kills it first when it
  * still runs, and withdraws it when it waits for a slot) or closes its connection, however long that takes and
