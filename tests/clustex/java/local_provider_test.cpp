@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "grid_fixture.h"
 #include "java_fixture.h"
@@ -297,6 +298,47 @@ TEST_F(LocalProviderTest, AJobStaysKnownUntilItsHostReleasesItHoweverFarApartThe
         EXPECT_EQ(state(released.data(), static_cast<int32_t>(released.size()), now), GRID_E_NO_BRIDGE_CLASS)
             << "the provider no longer knows the released job nobody asked for";
     takeRecords();
+}
+
+// A job still waiting for a slot when its host withdraws it never ran: it reads as failed, without an exit code or
+// a start, ended when it was withdrawn.
+TEST_F(LocalProviderTest, AJobWithdrawnBeforeItRanHasNoExitCode)
+{
+    auto launch = [this](const jobTexts &line) {
+        hostJobParms parms = line.record();
+        char16_t id[64];
+        int32_t length = 64;
+        EXPECT_EQ(gp->table.launchJob(gp, conn, &parms, id, &length, errors), VX_OK);
+        return std::u16string(id, static_cast<size_t>(length));
+    };
+    auto status = [this](const std::u16string &id, hostJobStatus &record) {
+        record = {};
+        return gp->table.getJobStatus(gp, conn, id.data(), static_cast<int32_t>(id.size()), &record, errors);
+    };
+    jobTexts busy = shell(u"exec sleep 60");
+    hostJobParms parms = busy.record();
+    int64_t slots = gp->table.getNumNodes(gp, conn, &parms, errors);
+    ASSERT_GT(slots, 0);
+    std::vector<std::u16string> blockers;
+    for (int64_t i = 0; i < slots; ++i)
+        blockers.push_back(launch(busy));
+    std::u16string waiting = launch(shell(u"exit 0"));
+    hostJobStatus record{};
+    ASSERT_EQ(status(waiting, record), VX_OK);
+    EXPECT_EQ(record.state, JOB_STATE_PENDING) << "every slot is taken";
+    gp->table.freeJobStatus(gp, &record);
+
+    EXPECT_EQ(gp->table.killJob(gp, conn, waiting.data(), static_cast<int32_t>(waiting.size()), errors), VX_OK);
+    ASSERT_EQ(status(waiting, record), VX_OK);
+    EXPECT_EQ(record.state, JOB_STATE_FAILED);
+    EXPECT_EQ(record.exitCode, -1);
+    EXPECT_EQ(record.startTime, 0.0);
+    EXPECT_GT(record.submitTime, 0.0);
+    EXPECT_GE(record.endTime, record.submitTime);
+    gp->table.freeJobStatus(gp, &record);
+    for (const std::u16string &id : blockers)
+        EXPECT_EQ(gp->table.killJob(gp, conn, id.data(), static_cast<int32_t>(id.size()), errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty());
 }
 
 TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)
