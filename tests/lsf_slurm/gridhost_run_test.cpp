@@ -116,8 +116,8 @@ namespace {
 // end of its rerun, though it was seen running, pending and running again: run exits with the rerun's own exit
 // code. One whose rerun is held (scontrol requeuehold) runs again only if someone releases it: its pending-time
 // limit, counted from the requeue, ends the run, which then withdraws it: it has no exit code, and the end time
-// of its withdrawal. A job that ran and ended between two of
-// run's status passes (it exits within its first second) ended after running, with its own exit code.
+// of its withdrawal. A job that ran and ended between two of run's status passes (it exits within its first
+// second) ended after running, with its own exit code.
 TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
     SKIP_WITHOUT_SLURM();
     std::string dir = clusterDir() + "/runs.XXXXXX";

@@ -30,15 +30,15 @@ bool openWatchPipe()
 
 // Async-signal-safe. A process forked from this one that has not yet exec'd a program ends as the signal's usual
 // action would end it, and writes nothing into gridhost's pipe.
-void takeSignal(int signal)
+void takeSignal(int taken)
 {
     if (getpid() != watchingProcess) {
-        ::signal(signal, SIG_DFL);
-        raise(signal);
+        signal(taken, SIG_DFL);
+        raise(taken);
         return;
     }
     int saved = errno;
-    auto number = static_cast<unsigned char>(signal);
+    auto number = static_cast<unsigned char>(taken);
     ssize_t written = write(watchPipe[1], &number, 1);
     (void)written;   // a full pipe holds signals enough: the watch takes only the first
     errno = saved;

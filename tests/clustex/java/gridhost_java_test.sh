@@ -2,10 +2,10 @@
 # gridhost with the local-process Java provider: a job that ends at once is still seen pending, running on this
 # machine and ended, and gridhost exits with its exit code; a job starts with no signal blocked, and one its own
 # signal ends reads as that signal, as on every provider; an interrupted run kills its job and says so, unless the
-# job had ended by itself. The local provider held to the interface's job map
-# runs tracked and untracked jobs. With the test provider: a reservation answered with null reserves no host, and
-# a slot count that throws shows its own status with its text and the provider's message. Without a Java VM the
-# provider cannot be made, and gridhost says why.
+# job had ended by itself. The local provider held to the interface's job map runs tracked and untracked jobs.
+# With the test provider: a reservation answered with null reserves no host, and a slot count that throws shows
+# its own status with its text and the provider's message. Without a Java VM the provider cannot be made, and
+# gridhost says why.
 set -u
 bin=$1
 module=java:com.zol.grid.provider.local.LocalProvider

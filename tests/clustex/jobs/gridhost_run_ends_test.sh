@@ -4,8 +4,8 @@
 # ran has no exit code, nor has one withdrawn while it pended); SIGINT, SIGTERM and SIGHUP (its terminal closed) to
 # run kill the job it started, saying so, and run exits 130, 143 and 129. A job that ended by itself (with a code
 # above 128) before the interrupt, and a kill whose job ends by itself in the few seconds the grid gives it, say
-# that the job had ended, with its end. The cases run side by side. Last, with the batch service stopped, SIGINT to run cannot kill its job: run
-# says so, with the job's ID and the grid's reason, and the job runs on.
+# that the job had ended, with its end. The cases run side by side. Last, with the batch service stopped, SIGINT to
+# run cannot kill its job: run says so, with the job's ID and the grid's reason, and the job runs on.
 set -u
 bin=$1
 dir=$(mktemp -d)
