@@ -148,6 +148,7 @@ TEST_F(LsfJobs, KillingAPendingJobEndsItWithoutRunning) {
     EXPECT_EQ(v.status, JOB_STAT_EXIT);
     EXPECT_EQ(v.startTime, 0);
     EXPECT_EQ(v.exitInfo, TERM_FORCE_OWNER);
+    EXPECT_EQ(v.exitStatus, 0) << "no process ended: neither an exit code nor a signal";
     ASSERT_EQ(lsflocal_set_host_status("hostA", 0), 0);
     // Opening the host again starts nothing: the job is over.
     LS_LONG_INT later = job("true").send();

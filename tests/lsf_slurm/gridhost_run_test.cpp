@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -114,8 +115,9 @@ namespace {
 // rerunnable job that Slurm requeues while it runs (scontrol requeue) and runs again is one run, followed to the
 // end of its rerun, though it was seen running, pending and running again: run exits with the rerun's own exit
 // code. One whose rerun is held (scontrol requeuehold) runs again only if someone releases it: its pending-time
-// limit, counted from the requeue, ends the run, which then kills it. A job that ran and ended between two of
-// run's status passes (it exits within its first second) ended after running, with its own exit code.
+// limit, counted from the requeue, ends the run, which then withdraws it: it has no exit code, and the end time
+// of its withdrawal. A job that ran and ended between two of run's status passes (it exits within its first
+// second) ended after running, with its own exit code.
 TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
     SKIP_WITHOUT_SLURM();
     std::string dir = clusterDir() + "/runs.XXXXXX";
@@ -147,7 +149,7 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
         {"its rerun is held",
          {"run", "--restart", "--job-options", "MAXPENDINGTIME=" + std::to_string(heldLimit), "--", "sh", "-c",
           "touch " + heldOnce + "; sleep 120"},
-         Requeue::held, 125, "failed, exit code 0", JOB_CANCELLED, 1},
+         Requeue::held, 125, "failed, no exit code \\(the grid ended it\\)", JOB_CANCELLED, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,7 +195,9 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
         int code = run.wait();
         out = run.output();
         EXPECT_EQ(code, c.code) << out;
-        std::regex end("\njob " + std::to_string(id) + " ended: " + c.end + ", submitted ");
+        // Each has the end time Slurm gave it: a job the grid ended while it pended, once the run has withdrawn it.
+        std::regex end("\njob " + std::to_string(id) + " ended: " + c.end +
+                       ", submitted [-0-9]+ [:0-9]+, started [-0-9 :]*, ended [-0-9]+ [:0-9]+\n");
         EXPECT_TRUE(std::regex_search(out, end)) << out;
         EXPECT_EQ(code == 125, out.find("the grid ended job " + std::to_string(id)) != std::string::npos) << out;
         // Each started on the node: run heard it once, though the job was requeued or ended between two passes.
@@ -208,6 +212,36 @@ TEST(SlurmGridhostRun, EachRunEndsAsTheGridEndedItsJob) {
         EXPECT_EQ(j.state & JOB_STATE_BASE, c.slurmState);
         EXPECT_EQ(j.restarts, c.restarts);
     }
+}
+
+// SIGINT a second after the job exited 200 by itself (once its gate opened, after run saw it running), before a
+// status pass told its end (run polls every 10 s, and at once for the kill): run kills nothing and tells the job's
+// own end, with its code.
+TEST(SlurmGridhostRun, AnInterruptAfterTheJobEndedByItselfKillsNothing) {
+    SKIP_WITHOUT_SLURM();
+    std::string gate = clusterDir() + "/gate.own." + std::to_string(getpid());
+    std::string ended = clusterDir() + "/ended." + std::to_string(getpid());
+    unlink(gate.c_str());
+    unlink(ended.c_str());
+    ScopedSetting delay("ZOL_GRID_DELAY", "10");
+    // At most two minutes: a test that fails before it opens the gate leaves no endless job behind.
+    Gridhost run({"--json", "run", "--", "sh", "-c",
+                  "i=0; while [ ! -e " + gate + " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; touch " +
+                      ended + "; exit 200"});
+    ASSERT_TRUE(run.waitFor(" running on ")) << run.output();
+    std::ofstream(gate) << "go\n";
+    for (int tries = 0; tries < 1200 && access(ended.c_str(), F_OK) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(ended.c_str(), F_OK), 0) << "the job did not run";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130) << run.output();
+    std::string out = run.output();
+    EXPECT_TRUE(std::regex_search(out, std::regex("\njob [0-9]+ had already ended: failed, exit code 200\n"))) << out;
+    EXPECT_NE(out.find("\"exitCode\": 200,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"killed\": false"), std::string::npos) << out;
+    unlink(gate.c_str());
+    unlink(ended.c_str());
 }
 
 TEST(SlurmGridhostRun, StatusOfAJobTheGridDoesNotKnowSaysSo) {

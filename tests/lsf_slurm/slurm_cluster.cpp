@@ -256,6 +256,10 @@ int Gridhost::wait() {
     return code_;
 }
 
+void Gridhost::signal(int number) const {
+    if (pid_ > 0 && code_ < 0) kill(pid_, number);
+}
+
 int Gridhost::run(const std::vector<std::string> &args, std::string &output) {
     Gridhost g(args);
     int code = g.wait();

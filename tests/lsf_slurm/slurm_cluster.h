@@ -78,6 +78,7 @@ public:
     // Waits until the output holds text (false when gridhost ended first or after a minute).
     bool waitFor(const std::string &text) const;
     int wait();  // exit code; 128 + signal when killed
+    void signal(int number) const;
     static int run(const std::vector<std::string> &args, std::string &output);
 
 private:

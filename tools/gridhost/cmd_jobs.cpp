@@ -88,11 +88,12 @@ bool hasEnded(const JobReport &r)
 
 // Whether a job that the grid was asked to kill, and that has ended, ended by itself: the grid gives a job a few
 // seconds to end before it kills it. A job the kill ended is failed by the kill's signal, or without an exit code
-// of its own, or with the one a shell makes of a signal (128 plus its number; Slurm first ends a job with
-// SIGTERM). A job done, or failed with a code below that, ended by itself, on either batch back end.
+// of its own. A job done, or failed with an exit code of its own (1 to 255, those above 128 included), ended by
+// itself.
 bool endedByItself(const hostJobStatus &s)
 {
-    return s.state == JOB_STATE_DONE || (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode <= 128);
+    return s.state == JOB_STATE_DONE ||
+           (s.state == JOB_STATE_FAILED && s.exitCode > 0 && s.exitCode < JOB_EXIT_SIGNAL);
 }
 
 // What a kill that found its job ended says of it.
@@ -119,17 +120,20 @@ struct Progress {
         int32_t what;   // JOB_RUNNING, JOB_EXIT, or interrupted
         std::string host;
         int signal = 0;
+        bool byWithdrawal = false;   // an end the withdrawal told on its own thread: it killed the job
     };
     static constexpr int32_t interrupted = -1;
 
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<event> events;
+    std::optional<std::thread::id> withdrawer;
 
     void post(event e)
     {
         {
             std::lock_guard guard(mutex);
+            e.byWithdrawal = e.what == JOB_EXIT && withdrawer == std::this_thread::get_id();
             events.push_back(std::move(e));
         }
         changed.notify_one();
@@ -142,11 +146,19 @@ struct Progress {
         events.pop_front();
         return e;
     }
-    // Whether the job's end is among the events not taken yet.
-    bool endSeen()
+    // The calling thread is about to withdraw the job: an end it tells the host of from now on is the withdrawal's.
+    void withdrawing()
     {
         std::lock_guard guard(mutex);
-        return std::any_of(events.begin(), events.end(), [](const event &e) { return e.what == JOB_EXIT; });
+        withdrawer = std::this_thread::get_id();
+    }
+    // Whether the status thread told the job's end (among the events not taken yet): the job ended before any
+    // withdrawal could kill it.
+    bool endTold()
+    {
+        std::lock_guard guard(mutex);
+        return std::any_of(events.begin(), events.end(),
+                           [](const event &e) { return e.what == JOB_EXIT && !e.byWithdrawal; });
     }
 
     static void callback(int32_t event, jobCallbackInfo *info)
@@ -156,6 +168,22 @@ struct Progress {
                                                                   : std::string()});
     }
 };
+
+// A job the grid ended while its batch system still held it (failed by its pending-time limit or a pending
+// reason, also a held rerun) has no end of its own: the withdrawal ends it there, and its record then has the end
+// and the times the grid gave it. Without such a record it still has no exit code.
+void recordGridEnd(GridSession &c, Host &host, const std::u16string &id, JobReport &last)
+{
+    JobReport after = awaitEnd(c, host, id);
+    if (!hasEnded(after)) {
+        releaseReport(c, after);
+        last.status.exitCode = -1;
+        return;
+    }
+    after.ended = last.ended;
+    releaseReport(c, last);
+    last = after;
+}
 
 // With --json, a failed start still gives its one object: the status and its text.
 void printFailedStart(Host &host, vxStatus status)
@@ -181,15 +209,15 @@ vxStatus endStatusOf(Host &host, job *jb)
 
 // The run's end after SIGINT, SIGTERM or SIGHUP: the job is withdrawn (destroyJob waits for it, then kills it),
 // the run says what became of it, and exits as a signalled program would. A withdrawal the grid took is a kill,
-// unless the job was seen to end first: its end came before the withdrawal, or a read afterwards finds that it
-// ended by itself. A read that finds nothing (a provider may forget a job it has withdrawn) changes nothing.
+// unless the job was seen to end before the kill: the status thread told its end, before the withdrawal or while
+// it waited for the job, or a read afterwards finds that it ended by itself. A read that finds nothing (a provider
+// may forget a job it has withdrawn) changes nothing.
 int interruptRun(Host &host, GridSession &c, Progress &progress, job *jb, bool ran, const std::u16string &id,
                  const std::string &idText, int signal)
 {
     std::cerr << "gridhost: run: " << signalWord(signal) << ", killing job " << idText << std::endl;
-    // The withdrawal tells the job's end itself: an end seen before it is taken first.
-    bool endedBefore = progress.endSeen();
     host.forgetGridReports();
+    progress.withdrawing();
     vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
     JobReport last;
     if (destroyed != VX_OK) {
@@ -201,8 +229,9 @@ int interruptRun(Host &host, GridSession &c, Progress &progress, job *jb, bool r
         last.queried = destroyed;
         last.killed = false;
     } else {
+        bool endTold = progress.endTold();
         last = awaitEnd(c, host, id);
-        last.killed = !endedBefore && !(hasEnded(last) && endedByItself(last.status));
+        last.killed = !endTold && !(hasEnded(last) && endedByItself(last.status));
         if (!*last.killed && hasEnded(last))
             progressOut(host) << alreadyEnded(idText, last.status.state, last.status.exitCode) << std::endl;
         else if (!*last.killed)
@@ -277,6 +306,8 @@ int runJob(Host &host, const JobOptions &args)
     last.ended = endStatusOf(host, jb);
     vxStatus destroyed = c.gp()->table.destroyJob(c.gp(), jb, host.errors());
     (void)destroyed;   // the job has ended: withdrawing it is only clean-up
+    if (*last.ended != VX_OK && last.queried == VX_OK && !hasEnded(last))
+        recordGridEnd(c, host, id, last);
     if (last.queried != VX_OK)
         host.printFailure("getJobStatus", last.queried);
     // The job's own exit code when it ended by itself; 125 when the grid ended it: it never ran, it was killed,

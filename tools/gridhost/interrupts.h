@@ -18,12 +18,14 @@ constexpr int exitSignalled = 128;   // plus the signal's number, as a shell rep
 // What a command says of the signal that ends it: "interrupted", "terminated" or "hung up".
 const char *signalWord(int signal);
 
-// SIGINT, SIGTERM and SIGHUP (the terminal closed), blocked in this thread, which must make it before it makes
-// any other (threads take over the mask), are taken by one watcher thread. A signal that gridhost was started
-// with ignored (as a shell starts background commands) stays ignored. A write to an output whose reader went
-// with the terminal fails instead of ending gridhost before it has given back what it holds: SIGPIPE gets a
-// handler that does nothing (a handler, unlike an ignored signal, is not handed on to the programs this process
-// starts).
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) are taken by one watcher thread. Their handler only writes the
+// signal's number into a pipe the watcher reads: no thread blocks them, so every thread this process makes (the
+// grid's status threads, the Java VM's) and every process those start keep the signal mask gridhost was started
+// with. A program a provider starts gets the usual actions back at its exec, which a handler, unlike an ignored
+// signal, does not outlive. A signal that gridhost was started with ignored (as a shell starts background
+// commands) stays ignored. A write to an output whose reader went with the terminal fails instead of ending
+// gridhost before it has given back what it holds: SIGPIPE gets a handler that does nothing. Once the watch
+// ends, later signals are taken and dropped.
 class InterruptWatch {
 public:
     // onSignal, when given, runs on the watcher thread when the first signal comes.
@@ -44,10 +46,8 @@ private:
     void watch();
 
     std::function<void(int)> onSignal_;
-    sigset_t signals_;
     std::mutex mutex_;
     std::condition_variable taken_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> signal_{0};
     std::thread watcher_;
 };

@@ -665,9 +665,10 @@ Message Service::opKill(const Message &req, const Peer &peer) {
         return fail(LSBE_PERMISSION, 0, "job " + std::to_string(id) + " belongs to " + j.user);
     if (finished(j.status)) return fail(LSBE_JOB_FINISH, 0, "job " + std::to_string(id) + " has already ended");
     if (j.status == JOB_STAT_PEND) {
-        // Stored first: a killed job must not come back pending after a restart.
+        // Stored first: a killed job must not come back pending after a restart. It never ran, so no process
+        // ended: it has no wait status (0), neither an exit code nor a signal of its own.
         Job ended = j;
-        if (!finish(ended, JOB_STAT_EXIT, SIGKILL, TERM_FORCE_OWNER))
+        if (!finish(ended, JOB_STAT_EXIT, 0, TERM_FORCE_OWNER))
             return fail(LSBE_SYS_CALL, 0, "cannot store the kill: " + store_.lastError());
         j = std::move(ended);
         dropPending(j);

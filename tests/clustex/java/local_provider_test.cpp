@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "grid_fixture.h"
 #include "java_fixture.h"
@@ -211,9 +213,11 @@ private:
     jlong usual_ = 0;
 };
 
-// The test makes the status passes itself: an ended job stays known while passes come or calls name it, and is
-// forgotten once neither has come for the keep time.
-TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostFollowsItAndForgottenOnceNobodyAsks)
+// The test makes the status passes itself, further apart than the keep time, with calls between them that let the
+// provider forget what it no longer keeps: a job stays known until its host releases it, followed or launched for
+// nobody, and the end of a followed one is told once. A released job still reads as ended until nobody has asked
+// for it for the keep time.
+TEST_F(LocalProviderTest, AJobStaysKnownUntilItsHostReleasesItHoweverFarApartThePasses)
 {
     attachedThread java(gp);
     ASSERT_NE(java.env, nullptr);
@@ -222,53 +226,119 @@ TEST_F(LocalProviderTest, AnEndedJobIsKeptWhileItsHostFollowsItAndForgottenOnceN
         providerLockGuard lock(conn->provider);
         javaJobStatusCheck(conn);
     };
+    uint8_t capabilities[4] = {};
+    auto laterCall = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(gp->table.getCapabilities(gp, conn, capabilities, errors), VX_OK);
+    };
+    auto state = [this](const char16_t *id, int32_t length, int32_t &out) {
+        hostJobStatus record{};
+        vxStatus status = gp->table.getJobStatus(gp, conn, id, length, &record, errors);
+        out = record.state;
+        gp->table.freeJobStatus(gp, &record);
+        return status;
+    };
     keepTime second(java, 1000);
     ASSERT_TRUE(second.set());
 
-    // Followed for the host: its passes go on after its end, longer than the keep time.
-    tracked t;
-    ASSERT_EQ(start(conn, shell(u"exit 0"), t), VX_OK);
-    for (int tries = 0; tries < 300 && !eventIsPosted(t.exited, nullptr); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pass();
-    }
-    ASSERT_TRUE(eventIsPosted(t.exited, nullptr));
-    for (int passes = 0; passes < 20; ++passes) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pass();
-    }
-    hostJobStatus record{};
-    ASSERT_EQ(gp->table.getJobStatus(gp, conn, t.jb->jobID, t.jb->jobIDLength, &record, errors), VX_OK)
-        << "the job its host follows is kept";
-    EXPECT_EQ(record.state, JOB_STATE_DONE);
-    gp->table.freeJobStatus(gp, &record);
-    EXPECT_EQ(gp->table.destroyJob(gp, t.jb, errors), VX_OK);
-    EXPECT_TRUE(takeRecords().empty()) << "the host released it";
-
-    // Launched untracked: read for longer than the keep time, then neither read nor passed over for that long.
-    jobTexts line = shell(u"exit 0");
+    // Followed for the host, told through a callback that counts what it hears. The job has ended (its marker is
+    // there) long before the first pass.
+    struct heard {
+        std::atomic<int> running{0}, ended{0};
+        static void callback(int32_t event, jobCallbackInfo *info)
+        {
+            auto *self = static_cast<heard *>(info->userData);
+            ++(event == JOB_RUNNING ? self->running : self->ended);
+        }
+    } told;
+    std::string marker = "/tmp/clustex_java_kept." + std::to_string(getpid());
+    unlink(marker.c_str());
+    jobTexts line = shell(u"touch " + wide(marker));
     hostJobParms parms = line.record();
+    job *jb = nullptr;
+    ASSERT_EQ(gp->table.startJobCB(gp, conn, &parms, &heard::callback, &told, &jb, errors), VX_OK);
+    for (int tries = 0; tries < 600 && access(marker.c_str(), F_OK) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(marker.c_str(), F_OK), 0) << "the job did not run";
+    unlink(marker.c_str());
+    for (int passes = 0; passes < 3; ++passes) {
+        laterCall();
+        pass();
+    }
+    EXPECT_EQ(told.running.load(), 1);
+    EXPECT_EQ(told.ended.load(), 1) << "its end is told once, however far apart the passes";
+    laterCall();
+    int32_t now = JOB_STATE_UNDETERMINED;
+    ASSERT_EQ(state(jb->jobID, jb->jobIDLength, now), VX_OK) << "the job its host follows is kept";
+    EXPECT_EQ(now, JOB_STATE_DONE);
+    std::u16string followed(jb->jobID, static_cast<size_t>(jb->jobIDLength));
+    laterCall();
+    EXPECT_EQ(gp->table.destroyJob(gp, jb, errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty()) << "the host released the job it still knew";
+    ASSERT_EQ(state(followed.data(), static_cast<int32_t>(followed.size()), now), VX_OK);
+    EXPECT_EQ(now, JOB_STATE_DONE) << "a released job still reads as ended";
+
+    // Launched for nobody: kept, unasked, until its host releases it (here by a kill).
+    jobTexts quick = shell(u"exit 0");
+    parms = quick.record();
     char16_t id[64];
     int32_t idLength = 64;
     ASSERT_EQ(gp->table.launchJob(gp, conn, &parms, id, &idLength, errors), VX_OK);
-    int32_t state = JOB_STATE_UNDETERMINED;
-    for (int tries = 0; tries < 300 && state != JOB_STATE_DONE; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), VX_OK);
-        state = record.state;
-        gp->table.freeJobStatus(gp, &record);
-    }
-    for (int reads = 0; reads < 20; ++reads) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), VX_OK)
-            << "an ended job stays known while it is read";
-        gp->table.freeJobStatus(gp, &record);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(gp->table.getJobStatus(gp, conn, id, idLength, &record, errors), GRID_E_NO_BRIDGE_CLASS)
-        << "the provider no longer knows the job nobody asked for";
-    gp->table.freeJobStatus(gp, &record);
+    laterCall();
+    ASSERT_EQ(state(id, idLength, now), VX_OK) << "an untracked job is kept until it is released";
+    EXPECT_EQ(now, JOB_STATE_DONE);
+    laterCall();
+    EXPECT_EQ(gp->table.killJob(gp, conn, id, idLength, errors), VX_OK);
+    ASSERT_EQ(state(id, idLength, now), VX_OK);
+    EXPECT_EQ(now, JOB_STATE_DONE) << "a released job still reads as ended";
+
+    // Released jobs are forgotten once nobody has asked for them for the keep time.
+    laterCall();
+    for (const std::u16string &released : {followed, std::u16string(id, static_cast<size_t>(idLength))})
+        EXPECT_EQ(state(released.data(), static_cast<int32_t>(released.size()), now), GRID_E_NO_BRIDGE_CLASS)
+            << "the provider no longer knows the released job nobody asked for";
     takeRecords();
+}
+
+// A job still waiting for a slot when its host withdraws it never ran: it reads as failed, without an exit code or
+// a start, ended when it was withdrawn.
+TEST_F(LocalProviderTest, AJobWithdrawnBeforeItRanHasNoExitCode)
+{
+    auto launch = [this](const jobTexts &line) {
+        hostJobParms parms = line.record();
+        char16_t id[64];
+        int32_t length = 64;
+        EXPECT_EQ(gp->table.launchJob(gp, conn, &parms, id, &length, errors), VX_OK);
+        return std::u16string(id, static_cast<size_t>(length));
+    };
+    auto status = [this](const std::u16string &id, hostJobStatus &record) {
+        record = {};
+        return gp->table.getJobStatus(gp, conn, id.data(), static_cast<int32_t>(id.size()), &record, errors);
+    };
+    jobTexts busy = shell(u"exec sleep 60");
+    hostJobParms parms = busy.record();
+    int64_t slots = gp->table.getNumNodes(gp, conn, &parms, errors);
+    ASSERT_GT(slots, 0);
+    std::vector<std::u16string> blockers;
+    for (int64_t i = 0; i < slots; ++i)
+        blockers.push_back(launch(busy));
+    std::u16string waiting = launch(shell(u"exit 0"));
+    hostJobStatus record{};
+    ASSERT_EQ(status(waiting, record), VX_OK);
+    EXPECT_EQ(record.state, JOB_STATE_PENDING) << "every slot is taken";
+    gp->table.freeJobStatus(gp, &record);
+
+    EXPECT_EQ(gp->table.killJob(gp, conn, waiting.data(), static_cast<int32_t>(waiting.size()), errors), VX_OK);
+    ASSERT_EQ(status(waiting, record), VX_OK);
+    EXPECT_EQ(record.state, JOB_STATE_FAILED);
+    EXPECT_EQ(record.exitCode, -1);
+    EXPECT_EQ(record.startTime, 0.0);
+    EXPECT_GT(record.submitTime, 0.0);
+    EXPECT_GE(record.endTime, record.submitTime);
+    gp->table.freeJobStatus(gp, &record);
+    for (const std::u16string &id : blockers)
+        EXPECT_EQ(gp->table.killJob(gp, conn, id.data(), static_cast<int32_t>(id.size()), errors), VX_OK);
+    EXPECT_TRUE(takeRecords().empty());
 }
 
 TEST_F(LocalProviderTest, JobOptionsAndHostsAreHeldToWhatTheProviderCanDo)

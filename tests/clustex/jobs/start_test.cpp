@@ -59,7 +59,8 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
         void (*arrange)(fakeplugState *, jobTexts &);
         vxStatus status;
         int32_t pluginStarts;
-        size_t reports = 1;   // of the status
+        size_t reports = 1;              // of the status
+        const char16_t *why = nullptr;   // the text of a report before them that says why
     } cases[] = {
         {"the plug-in cannot submit", [](fakeplugState *f, jobTexts &) { f->acceptJobs = 0; }, GRID_E_JOB_FAILED, 1},
         {"a closed queue", [](fakeplugState *f, jobTexts &) { f->startResult = PROVIDER_E_QUEUE; }, GRID_E_JOB_QUEUE,
@@ -83,7 +84,9 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
              t.size = HOSTJOB_PARMS_FULL_SIZE;
              t.flags = HOSTJOB_RUN_AS_USER;
          },
-         GRID_E_NOT_SUPPORTED, 0},
+         GRID_E_NOT_SUPPORTED, 0, 1,
+         u"Fake: a job run as the requesting user is followed through the plug-in's job monitor, and this plug-in "
+         u"has none (no addJobToMonitor): it cannot be started as a tracked job"},
     };
     for (startCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +101,14 @@ TEST_F(StartTest, FailedStartsReportTheirStatusAndLeaveNothing)
         job *made = reinterpret_cast<job *>(1);
         EXPECT_EQ(gp->table.startJob(gp, conn, &parms, nullptr, nullptr, nullptr, nullptr, &made, errors), c.status);
         EXPECT_EQ(made, nullptr);
-        EXPECT_EQ(takeReports(), std::vector<vxStatus>(c.reports, c.status));
+        std::vector<vxStatus> reports(c.reports, c.status);
+        if (c.why) {
+            reports.insert(reports.begin(), GRID_E_PROVIDER_MESSAGE);
+            vxErrorRecord record{};
+            ASSERT_TRUE(errors->ops->get(errors, 0, &record));
+            EXPECT_EQ(std::u16string(record.text, static_cast<size_t>(record.textLength)), c.why);
+        }
+        EXPECT_EQ(takeReports(), reports);
         EXPECT_EQ(count(&fake->startCalls) - startsBefore, c.pluginStarts);
         EXPECT_EQ(trackCount(conn->jobs), 0);
         EXPECT_EQ(starting(), 0);

@@ -2,6 +2,7 @@
 // (launchJob), and the route choice and job track entry they share (startJobInternal).
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "clustex.h"
 #include "jobs.h"
@@ -183,6 +184,12 @@ vxStatus startJobInternal(gridParms *gp, providerConn *conn, hostJobParms *parms
             // A tracked job of jobrun's is followed through the plug-in's monitor: without that slot none starts.
             if (track && prov->table->addJobToMonitor == nullptr) {
                 CLX_LOG(gp, AREA_JOBS, VX_LOG_DEBUG, "startJobInternal: the provider cannot monitor jobrun's jobs");
+                // The status alone names host reservations: the report says what is really missing.
+                static constexpr std::u16string_view why =
+                    u"a job run as the requesting user is followed through the plug-in's job monitor, and this "
+                    u"plug-in has none (no addJobToMonitor): it cannot be started as a tracked job";
+                reportStatus(errObj, GRID_SEVERITY_FAILURE, GRID_E_PROVIDER_MESSAGE, prov->nameLength, prov->name,
+                             static_cast<int32_t>(why.size()), why.data());
                 status = GRID_E_NOT_SUPPORTED;
             } else {
                 status = jobRunnerStartJob(conn, parms, jb);

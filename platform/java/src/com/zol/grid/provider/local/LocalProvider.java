@@ -42,16 +42,16 @@ import java.util.logging.Logger;
  * A job runs on when its connection closes; jobs still waiting for a slot are dropped with it.
  *
  * <p>A job's exit code is its own (0 to 255), 256 plus N when signal N ended it (also the provider's own kill), and
- * -1 when it has none (it could not start). A process that a signal ends reads as 128 plus the signal's number
- * here, as a shell reports it: an exit code from 129 to 192 is taken for that signal.
+ * -1 when it has none (it could not start, or was withdrawn before it ran). A process that a signal ends reads as
+ * 128 plus the signal's number here, as a shell reports it: an exit code from 129 to 192 is taken for that signal.
  *
- * <p>A job is released by cancelJob, which forgets it at once. An ended job nobody releases is forgotten, as a
- * batch system cleans up its ended jobs, once nobody has asked for it for ten minutes: since its end, no call
- * named it, and no status pass (getChangedJobs) asked for its connection's jobs. A host runs its status passes
- * while it follows jobs of the connection, so a job it follows stays known, ended or not, until it releases it,
- * however long that takes; a job launched for nobody is left alone once the host follows nothing more. Calls look
- * only at the jobs whose state changed and, once no pass has come for that long, at the ended jobs asked for least
- * recently, so memory and their time follow the jobs alive and those still asked for, not every job ever started.
+ * <p>A job stays known, ended or not, until its host releases it with cancelJob (which kills it first when it
+ * still runs, and withdraws it when it waits for a slot) or closes its connection, however long that takes and
+ * however far apart the status passes come: its host may follow it, and nothing the provider is handed tells a
+ * job its host follows from one it launched for nobody. A released job reads as the batch system's record of an
+ * ended job does (a killed one with the kill's signal, a withdrawn one without an exit code) until nobody has asked
+ * for it for ten minutes; then it is forgotten. Calls look only at the jobs whose state changed and, for the
+ * forgetting, at the released jobs asked for least recently.
  */
 public final class LocalProvider implements Provider {
     private static final Logger log = Logger.getLogger("com.zol.grid.provider.local");
@@ -62,7 +62,7 @@ public final class LocalProvider implements Provider {
     private static final int LAST_SIGNAL = 64;
     private static final int EXIT_SIGNAL = 256; // a job's exit code when a signal ended it: this plus the signal
 
-    /** How long an ended job stays readable after it was last asked for (tests shorten it). */
+    /** How long a released job stays readable after it was last asked for (tests shorten it). */
     static volatile long keepEndedMillis = TimeUnit.MINUTES.toMillis(10);
 
     private final String hostName = localHostName();
@@ -80,9 +80,8 @@ public final class LocalProvider implements Provider {
         final Set<String> reservations = new HashSet<>();
         final Set<Job> changed = new LinkedHashSet<>(); // jobs with a state not handed out yet
         final List<Job> handedOut = new ArrayList<>(); // the jobs the last getChangedJobs handed out
-        // The ended jobs, the one asked for least recently first: the ones it forgets in time.
-        final Set<Job> ended = new LinkedHashSet<>();
-        long lastPass = System.nanoTime(); // when getChangedJobs last asked for its jobs
+        // The released jobs, the one asked for least recently first: the ones it forgets in time.
+        final Set<Job> released = new LinkedHashSet<>();
     }
 
     private static final class Job {
@@ -94,7 +93,7 @@ public final class LocalProvider implements Provider {
         final List<Integer> states = new ArrayList<>(List.of(PENDING)); // every state it went through
         int reported; // index in states of the one getChangedJobs handed out last
         int passState = -1; // what the last getChangedJobs reported, until getJobStatus reads it
-        long lastAsked = System.nanoTime(); // when it ended, or a call named it later
+        long lastAsked; // once released: when it was released, or a call named it later
         Process process;
         int exitCode = -1;
         double submitTime;
@@ -113,24 +112,27 @@ public final class LocalProvider implements Provider {
             return states.get(states.size() - 1);
         }
 
-        // A new state, to be handed out unless the job was released meanwhile. An ended job is kept from then on
-        // for as long as someone asks for it.
-        void moveTo(int state) {
-            states.add(state);
-            if (connection.jobs.get(ref) != this)
-                return;
-            connection.changed.add(this);
-            if (state == DONE || state == FAILED) {
-                connection.ended.add(this);
-                asked();
-            }
+        boolean released() {
+            return connection.released.contains(this);
         }
 
-        // Someone asked for it: an ended one is forgotten last.
+        boolean hasEnded() {
+            return state() == DONE || state() == FAILED;
+        }
+
+        // A new state, handed out by a status pass unless the job was released or its connection closed.
+        void moveTo(int state) {
+            states.add(state);
+            if (connection.jobs.get(ref) == this && !released())
+                connection.changed.add(this);
+        }
+
+        // Someone asked for it: a released one is forgotten last.
         void asked() {
-            lastAsked = System.nanoTime();
-            if (connection.ended.remove(this))
-                connection.ended.add(this);
+            if (connection.released.remove(this)) {
+                lastAsked = System.nanoTime();
+                connection.released.add(this);
+            }
         }
     }
 
@@ -248,10 +250,14 @@ public final class LocalProvider implements Provider {
     public synchronized void cancelJob(String connRef, String jobRef) throws ProviderException {
         Connection connection = connection(connRef);
         Job job = job(connection, jobRef);
-        connection.jobs.remove(jobRef);
+        if (job.released())
+            return;
         connection.changed.remove(job);
-        connection.ended.remove(job);
+        job.lastAsked = System.nanoTime();
+        connection.released.add(job);
         if (waiting.remove(job)) {
+            job.endTime = now();
+            job.moveTo(FAILED);
             log.info("job " + jobRef + " withdrawn before it ran");
         } else if (job.process != null && job.process.isAlive()) {
             kill(job.process);
@@ -285,11 +291,10 @@ public final class LocalProvider implements Provider {
 
     @Override
     public synchronized String[] getChangedJobs(String connRef) throws ProviderException {
-        Connection connection = known(connRef); // a pass asks for every job of its connection
+        Connection connection = connection(connRef);
         for (Job job : connection.handedOut)
             job.passState = -1;
         connection.handedOut.clear();
-        connection.lastPass = System.nanoTime();
         List<String> changed = new ArrayList<>();
         for (Iterator<Job> it = connection.changed.iterator(); it.hasNext();) {
             Job job = it.next();
@@ -302,20 +307,18 @@ public final class LocalProvider implements Provider {
         return changed.toArray(new String[0]);
     }
 
-    // Drops the ended jobs nobody has asked for for longer than they are kept: no call named them, and no status
-    // pass asked for the connection's jobs, for that long.
-    private static void forgetEnded(Connection connection) {
+    // Drops the released jobs that have ended and that nobody has asked for for longer than they are kept.
+    private static void forgetReleased(Connection connection) {
         long now = System.nanoTime();
         long kept = TimeUnit.MILLISECONDS.toNanos(keepEndedMillis);
-        if (now - connection.lastPass < kept)
-            return;
-        for (Iterator<Job> it = connection.ended.iterator(); it.hasNext();) {
+        for (Iterator<Job> it = connection.released.iterator(); it.hasNext();) {
             Job job = it.next();
             if (now - job.lastAsked < kept)
                 break;
+            if (!job.hasEnded())
+                continue; // killed, its end still to come
             it.remove();
             connection.jobs.remove(job.ref, job);
-            connection.changed.remove(job);
         }
     }
 
@@ -375,17 +378,12 @@ public final class LocalProvider implements Provider {
         process.destroyForcibly();
     }
 
-    // The connection a call names, rid of the ended jobs nobody asks for any more.
+    // The connection a call names, rid of the released jobs nobody asks for any more.
     private Connection connection(String connRef) throws ProviderException {
-        Connection connection = known(connRef);
-        forgetEnded(connection);
-        return connection;
-    }
-
-    private Connection known(String connRef) throws ProviderException {
         Connection connection = connRef == null ? null : connections.get(connRef);
         if (connection == null)
             throw new ProviderException(ProviderException.INVALID_PARAMETER, "unknown connection " + connRef);
+        forgetReleased(connection);
         return connection;
     }
 
