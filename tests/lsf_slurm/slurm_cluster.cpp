@@ -192,6 +192,40 @@ int reserveSlot(const std::string &user, long long begin, std::string &id) {
     return rc;
 }
 
+namespace {
+
+// Sets name=value in the cluster's slurm.conf (its line replaced, or added) and has slurmctld read it again; the
+// old value, empty when there was none, in old.
+bool setClusterSetting(const std::string &name, const std::string &value, std::string *old) {
+    std::string path = gDir + "/cluster/slurm.conf";
+    std::istringstream in(readFile(path));
+    std::string text, line;
+    bool replaced = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + "=", 0) == 0) {
+            if (old) *old = line.substr(name.size() + 1);
+            line = name + "=" + value;
+            replaced = true;
+        }
+        text += line + "\n";
+    }
+    if (!replaced) text += name + "=" + value + "\n";
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    return out && slurm_reconfigure() == SLURM_SUCCESS;
+}
+
+}  // namespace
+
+ScopedClusterSetting::ScopedClusterSetting(const std::string &name, const std::string &value) : name_(name) {
+    ok_ = setClusterSetting(name, value, &old_);
+}
+
+ScopedClusterSetting::~ScopedClusterSetting() {
+    if (!setClusterSetting(name_, old_, nullptr)) ADD_FAILURE() << "slurmctld did not take back " << name_ << "=" << old_;
+}
+
 ScopedSetting::ScopedSetting(const char *name, const std::string &value) : name_(name) {
     if (const char *old = std::getenv(name)) {
         had_ = true;
