@@ -138,8 +138,9 @@ TEST(SlurmMap, ErrorsAsThePluginReadsThem) {
         {SLURMCTLD_COMMUNICATIONS_CONNECTION_ERROR, Call::Query, LSBE_CONN_REFUSED},
         {ESLURM_AUTH_CRED_INVALID, Call::Connect, LSBE_CONN_REFUSED},
         {SLURM_PROTOCOL_SOCKET_IMPL_TIMEOUT, Call::Query, LSBE_TIME_OUT},
-        // A refusal Slurm calls temporary passes as a time-out does, and says what it is.
-        {EAGAIN, Call::Submit, LSBE_TIME_OUT, "The batch system is temporarily unable to accept the job"},  // the job table is full (MaxJobCount)
+        // A refusal Slurm calls temporary (its job table full: MaxJobCount) passes as a time-out does, and says
+        // what it is.
+        {EAGAIN, Call::Submit, LSBE_TIME_OUT, "The batch system is temporarily unable to accept the job"},
         {ESLURM_ERROR_ON_DESC_TO_RECORD_COPY, Call::Submit, LSBE_TIME_OUT,
          "The batch system is temporarily unable to accept the job"},
         {EAGAIN, Call::Query, LSBE_TIME_OUT, "The batch system is temporarily unable to take the request"},

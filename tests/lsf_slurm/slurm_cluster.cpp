@@ -223,7 +223,8 @@ ScopedClusterSetting::ScopedClusterSetting(const std::string &name, const std::s
 }
 
 ScopedClusterSetting::~ScopedClusterSetting() {
-    if (!setClusterSetting(name_, old_, nullptr)) ADD_FAILURE() << "slurmctld did not take back " << name_ << "=" << old_;
+    if (!setClusterSetting(name_, old_, nullptr))
+        ADD_FAILURE() << "slurmctld did not take back " << name_ << "=" << old_;
 }
 
 ScopedSetting::ScopedSetting(const char *name, const std::string &value) : name_(name) {

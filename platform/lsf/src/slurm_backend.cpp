@@ -361,8 +361,8 @@ public:
             add(jobOf(*j, s, q.fieldMask));
         }
         for (int64_t id : gone) {
-            const JobRec &r = seen_.at(id).last;
-            if (selected(q, r)) add(r);
+            auto seen = seen_.find(id);
+            if (seen != seen_.end() && selected(q, seen->second.last)) add(seen->second.last);
         }
         return {};
     }
@@ -374,7 +374,8 @@ public:
             Status st = failed(Call::Kill);
             // A job seen before that Slurm no longer knows has ended: Slurm let go of it some time after its end.
             std::lock_guard<std::mutex> g(jobsLock_);
-            if (st.lsberr == LSBE_NO_JOB && seen_.count(jobId)) return {LSBE_JOB_FINISH, 0, "Slurm no longer keeps its record"};
+            if (st.lsberr == LSBE_NO_JOB && seen_.count(jobId))
+                return {LSBE_JOB_FINISH, 0, "Slurm no longer keeps its record"};
             return st;
         }
         return {};
