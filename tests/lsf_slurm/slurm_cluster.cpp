@@ -194,8 +194,8 @@ int reserveSlot(const std::string &user, long long begin, std::string &id) {
 
 namespace {
 
-// Sets name=value in the cluster's slurm.conf (its line replaced, or added) and has slurmctld read it again; the
-// old value, empty when there was none, in old.
+// Sets name=value in place of the setting's line of the cluster's slurm.conf, and has slurmctld read it again; the
+// old value in old. False, changing nothing, when the file has no such line.
 bool setClusterSetting(const std::string &name, const std::string &value, std::string *old) {
     std::string path = gDir + "/cluster/slurm.conf";
     std::istringstream in(readFile(path));
@@ -209,7 +209,7 @@ bool setClusterSetting(const std::string &name, const std::string &value, std::s
         }
         text += line + "\n";
     }
-    if (!replaced) text += name + "=" + value + "\n";
+    if (!replaced) return false;
     std::ofstream out(path, std::ios::trunc);
     out << text;
     out.close();
@@ -223,7 +223,7 @@ ScopedClusterSetting::ScopedClusterSetting(const std::string &name, const std::s
 }
 
 ScopedClusterSetting::~ScopedClusterSetting() {
-    if (!setClusterSetting(name_, old_, nullptr))
+    if (!old_.empty() && !setClusterSetting(name_, old_, nullptr))
         ADD_FAILURE() << "slurmctld did not take back " << name_ << "=" << old_;
 }
 
