@@ -30,6 +30,14 @@ constexpr int answerOrderMisses = 8;
 constexpr int slotPrefetchDistance = 16;
 constexpr int nodePrefetchDistance = 8;
 
+// A job found ended that the pass last saw pending, and whose record names no host: whether it ran in between
+// only its start time tells, which the pass reads for such jobs alone, once the answer is read.
+struct endedUnseen {
+    jobNode *node;
+    int64_t jobId;
+    int32_t state;
+};
+
 // One pass of jobStatusCheck: the monitored nodes in the order the query names them, how far the answer has come
 // along them, and the nodes freed while the pass runs (a host may drop a job from inside a status callback).
 struct statusPass {
@@ -41,6 +49,10 @@ struct statusPass {
     int misses = 0;                 // records in a row that were not there
     std::unordered_set<jobNode *> freed;
     bool reasonsDue = false; // a node is due for its pending reasons
+    std::vector<endedUnseen> startUnknown;
+
+    // Whether the caller let go of the node's job during the pass (its node freed, or now another job's).
+    bool letGo(jobNode *node, int64_t jobId) const { return freed.contains(node) || node->jobId != jobId; }
 
     // The first node of the list with the record's ID. A batch system answers in the order asked, leaving out
     // what names no job: the record is looked for there first, and in the connection's index otherwise (a node
@@ -240,11 +252,11 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
     }
 }
 
-// The batched query of a pass: the columns it asks for (each job's ID, status, execution host count, execution
-// hosts and times, as the LSF library numbers its columns), the query text, and the head of the answer.
+// The batched query of a pass: the columns it asks for (each job's ID, status, execution host count and execution
+// hosts, as the LSF library numbers its columns), the query text, and the head of the answer.
 struct batchedQuery {
-    static constexpr int columnCount = 5;
-    long columns[columnCount] = {0, 1, 4, 5, 6};
+    static constexpr int columnCount = 4;
+    long columns[columnCount] = {0, 1, 4, 5};
     char *text = nullptr;
     jobInfoHeadExt *head = nullptr;
 
@@ -303,10 +315,15 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
         logMessage(context, lsfplug::logInfo, "didededa.jobStatusCheck: Job #%ld status is 0x%x",
                    static_cast<long>(record->jobId), static_cast<unsigned>(record->status));
         int32_t state = jobStateOf(record->status);
-        // A job that ended since a pass saw it pending, and whose record shows that it started, ran in between:
-        // the caller hears that it ran, with its hosts, and then its end, as for a job a pass saw running.
+        // A job that ended since a pass saw it pending ran in between when its record names its hosts: the caller
+        // hears that it ran, with its hosts, and then its end, as for a job a pass saw running. Whether one without
+        // hosts ran, its start time tells (reportEndedUnseen).
         bool ranUnseen = (state == JOB_STATE_DONE || state == JOB_STATE_FAILED) &&
-                         node->lastState == JOB_STATE_PENDING && (record->startTime != 0 || record->numExHosts > 0);
+                         node->lastState == JOB_STATE_PENDING;
+        if (ranUnseen && record->numExHosts <= 0) {
+            pass.startUnknown.push_back(endedUnseen{node, node->jobId, state});
+            continue;
+        }
         if ((record->status == JOB_STAT_RUN || ranUnseen) && node->executionHosts.text == nullptr)
             createHostStr(context, record->numExHosts, record->exHosts, &node->executionHosts);
         if (state == JOB_STATE_PENDING && node->lastState == JOB_STATE_RUNNING) {
@@ -321,10 +338,49 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
         if (ranUnseen) {
             int64_t jobId = node->jobId;
             report(context, connection, node, JOB_STATE_RUNNING);
-            if (pass.freed.contains(node) || node->jobId != jobId)
+            if (pass.letGo(node, jobId))
                 continue; // the caller let go of the job when it heard that it ran
         }
         report(context, connection, node, state);
+    }
+}
+
+// The jobs found ended, without hosts, that the pass last saw pending: one query of their start times tells which
+// of them ran in between. Those are reported running and then ended; the others ended.
+void reportEndedUnseen(providerContext *context, pluginConnection *connection, statusPass &pass) {
+    std::string query = "jobIds=(";
+    for (const endedUnseen &job : pass.startUnknown) {
+        if (pass.letGo(job.node, job.jobId))
+            continue;
+        if (query.size() > queryPrefixLength)
+            query += ',';
+        query += job.node->handle.text;
+    }
+    if (query.size() == queryPrefixLength)
+        return;
+    query += ") options=" + std::to_string(ALL_JOB);
+    // Each job's ID and times, as the LSF library numbers its columns.
+    long columns[2] = {0, 6};
+    jobInfoHeadExt *head = lsb_queryjobinfo_ext(2, columns, query.data());
+    std::unordered_set<int64_t> started;
+    for (int left = openJobCount(head); left > 0;) {
+        int more = 0;
+        jobInfoEnt *record = lsb_fetchjobinfo_ext(&more, 2, columns, query.data(), head);
+        if (record == nullptr)
+            break;
+        left = more;
+        if (record->startTime != 0)
+            started.insert(record->jobId);
+    }
+    for (const endedUnseen &job : pass.startUnknown) {
+        if (pass.letGo(job.node, job.jobId))
+            continue;
+        if (started.contains(job.jobId)) {
+            report(context, connection, job.node, JOB_STATE_RUNNING);
+            if (pass.letGo(job.node, job.jobId))
+                continue; // the caller let go of the job when it heard that it ran
+        }
+        report(context, connection, job.node, job.state);
     }
 }
 
@@ -407,6 +463,8 @@ int32_t jobStatusCheck(providerContext *context, pluginConnection *connection) {
     try {
         if (count >= 0)
             handleRecords(context, connection, pass, query, count);
+        if (!pass.startUnknown.empty())
+            reportEndedUnseen(context, connection, pass);
         if (pass.reasonsDue)
             for (jobNode *node = connection->firstJob; node != nullptr; node = node->next)
                 if (node->checkReasons == 1)

@@ -19,10 +19,13 @@
 //           the pass that first meets them, in each of 5 rounds a job more changes the cluster and the pass after
 //           it is timed, with the requests it made to slurmctld (job, job step and federation queries), against
 //           squeue of the whole cluster;
+//   users:  the same over J followed jobs of each of U other users (made for the bench, and removed at its end),
+//           submitted in turn;
 //   submit: SUBMISSIONS jobs through lsb_submit against the same job through slurm_submit_batch_job itself,
 //           in rounds of 100 each way, each way first in every other round.
 //
-//   slurm_bench [--others=OTHERS=10000] [--theirs=F,...=100,1000] [SUBMISSIONS=1000] [N ...=1000 10000]
+//   slurm_bench [--others=OTHERS=10000] [--theirs=F,...=100,1000] [--users=UxJ=200x5, 0 for none]
+//               [SUBMISSIONS=1000] [N ...=1000 10000]
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -41,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <thread>
@@ -49,6 +53,7 @@
 #include "jobs.h"
 #include "lsbatch.h"
 #include "provider.h"
+#include "unix_user.h"
 
 extern char **environ;
 
@@ -221,6 +226,49 @@ int counted(int rc, job_info_msg_t **msg) {
     return rc;
 }
 
+// Status passes over jobs of other users that a connection follows (as job runners' jobs are): the pass that first
+// meets them, then in each of 5 rounds a job more changes the cluster and the pass after it is timed, with the
+// requests it made to slurmctld, against squeue of the whole cluster. False when a call failed.
+bool othersPasses(providerContext *context, const std::vector<LS_LONG_INT> &followed, const std::string &what,
+                  std::vector<LS_LONG_INT> &all) {
+    pluginConnection *conn = following(context, followed);
+    if (!conn) {
+        fail("connectGrid");
+        return false;
+    }
+    long before = gRequests;
+    Pass first = timedPass(context, conn);
+    long firstRequests = gRequests - before;
+    PassKind changed;
+    long requests = 0;
+    double whole = 1e18;
+    for (int round = 0; round < 5; ++round) {
+        LS_LONG_INT extra = viaSlurm();
+        if (extra <= 0) {
+            fail("slurm_submit_batch_job");
+            return false;
+        }
+        all.push_back(extra);
+        before = gRequests;
+        changed.add(timedPass(context, conn));
+        requests += gRequests - before;
+        double w = squeueMs({}, Squeue::All);
+        if (w < 0) {
+            std::fprintf(stderr, "slurm_bench: squeue failed\n");
+            return false;
+        }
+        whole = std::min(whole, w);
+    }
+    std::printf("status pass over %s (%ld jobs in the cluster):\n", what.c_str(), jobsInCluster());
+    std::printf("  %-34s %7.1f ms, %ld requests to slurmctld\n", "the pass that first met them", first.ms,
+                firstRequests);
+    changed.print("after a change");
+    std::printf("  requests to slurmctld per pass after a change: %ld; squeue of the whole cluster %.1f ms\n",
+                requests / 5, whole);
+    context->disconnectGrid(context, conn);
+    return true;
+}
+
 }  // namespace
 
 // libslurm's job queries, counted on their way (exported, so that they stand in front of libslurm's for the
@@ -260,11 +308,15 @@ extern "C" __attribute__((visibility("default"))) int slurm_load_federation(void
 }
 
 int main(int argc, char **argv) {
-    int others = 10000;
+    int others = 10000, userCount = 200, eachUsers = 5;
     std::vector<int> numbers, theirSizes{100, 1000};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--others=", 9) == 0) {
             others = std::atoi(argv[i] + 9);
+        } else if (std::strncmp(argv[i], "--users=", 8) == 0) {
+            userCount = std::atoi(argv[i] + 8);
+            const char *x = std::strchr(argv[i] + 8, 'x');
+            eachUsers = x ? std::atoi(x + 1) : 0;
         } else if (std::strncmp(argv[i], "--theirs=", 9) == 0) {
             theirSizes.clear();
             for (const char *p = argv[i] + 9; *p;) {
@@ -281,9 +333,10 @@ int main(int argc, char **argv) {
     if (sizes.empty()) sizes = {1000, 10000};
     auto notPositive = [](int n) { return n <= 0; };
     if (submissions < 100 || others < 0 || std::any_of(sizes.begin(), sizes.end(), notPositive) ||
-        std::any_of(theirSizes.begin(), theirSizes.end(), [others](int n) { return n <= 0 || n > others; })) {
+        std::any_of(theirSizes.begin(), theirSizes.end(), [others](int n) { return n <= 0 || n > others; }) ||
+        userCount < 0 || (userCount > 0 && eachUsers <= 0)) {
         std::fprintf(stderr, "usage: slurm_bench [--others=OTHERS] [--theirs=F,... (each F at most OTHERS)] "
-                             "[SUBMISSIONS>=100] [N ...]\n");
+                             "[--users=UxJ] [SUBMISSIONS>=100] [N ...]\n");
         return 2;
     }
     setenv("LSF_LOCAL_BACKEND", "slurm", 1);
@@ -370,33 +423,32 @@ int main(int argc, char **argv) {
 
     // Followed jobs of the other user alone, as a job runner's are.
     for (int size : others > 0 ? theirSizes : std::vector<int>{}) {
-        pluginConnection *conn = following(context, std::vector<LS_LONG_INT>(all.begin(), all.begin() + size));
-        if (!conn) return fail("connectGrid");
-        long before = gRequests;
-        Pass first = timedPass(context, conn);
-        long firstRequests = gRequests - before;
-        PassKind changed;
-        long requests = 0;
-        double whole = 1e18;
-        for (int round = 0; round < 5; ++round) {
-            LS_LONG_INT extra = viaSlurm();
-            if (extra <= 0) return fail("slurm_submit_batch_job");
-            all.push_back(extra);
-            before = gRequests;
-            changed.add(timedPass(context, conn));
-            requests += gRequests - before;
-            double w = squeueMs({}, Squeue::All);
-            if (w < 0) return std::fprintf(stderr, "slurm_bench: squeue failed\n"), 1;
-            whole = std::min(whole, w);
+        std::vector<LS_LONG_INT> followed(all.begin(), all.begin() + size);
+        if (!othersPasses(context, followed, std::to_string(size) + " followed jobs of another user", all)) return 1;
+    }
+    // Followed jobs of many other users, a few each.
+    if (userCount > 0) {
+        if (geteuid() != 0) return std::fprintf(stderr, "slurm_bench: other users need root (--users=0 for none)\n"), 2;
+        std::vector<std::unique_ptr<UnixUser>> users;
+        for (int i = 0; i < userCount; ++i) {
+            users.push_back(std::make_unique<UnixUser>('u', "Slb-user-pw", "slb" + std::to_string(i) + "x"));
+            if (!users.back()->ready()) {
+                std::fprintf(stderr, "slurm_bench: %s\n", users.back()->why().c_str());
+                return 1;
+            }
         }
-        std::printf("status pass over %d followed jobs of another user (%ld jobs in the cluster):\n", size,
-                    jobsInCluster());
-        std::printf("  %-34s %7.1f ms, %ld requests to slurmctld\n", "the pass that first met them", first.ms,
-                    firstRequests);
-        changed.print("after a change");
-        std::printf("  requests to slurmctld per pass after a change: %ld; squeue of the whole cluster %.1f ms\n",
-                    requests / 5, whole);
-        context->disconnectGrid(context, conn);
+        std::vector<LS_LONG_INT> followed;
+        for (int k = 0; k < eachUsers; ++k)
+            for (const auto &user : users) {
+                LS_LONG_INT id = viaSlurm(user->uid(), user->gid());
+                if (id <= 0) return fail("slurm_submit_batch_job for another user");
+                followed.push_back(id);
+                all.push_back(id);
+            }
+        std::string what = std::to_string(followed.size()) + " followed jobs of " + std::to_string(userCount) +
+                           " other users, " + std::to_string(eachUsers) + " each";
+        if (!othersPasses(context, followed, what, all)) return 1;
+        for (LS_LONG_INT id : followed) slurm_kill_job(uint32_t(id), SIGKILL, 0);
     }
     context->termGrid(context);
     setPlugClock(nullptr);

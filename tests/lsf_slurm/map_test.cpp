@@ -7,6 +7,7 @@
 
 #include "lsbatch.h"
 #include "lsfslurm.h"
+#include "src/api_state.h"
 #include "src/slurm_map.h"
 
 using namespace lsflocal;
@@ -120,6 +121,7 @@ TEST(SlurmMap, ErrorsAsThePluginReadsThem) {
         int slurm;
         Call call;
         int lsf;
+        std::string what = "";  // in place of the number's own text
     } cases[] = {
         {ESLURM_INVALID_PARTITION_NAME, Call::Submit, LSBE_QUEUE_USE},
         {ESLURM_ACCESS_DENIED, Call::Submit, LSBE_QUEUE_USE},
@@ -136,8 +138,12 @@ TEST(SlurmMap, ErrorsAsThePluginReadsThem) {
         {SLURMCTLD_COMMUNICATIONS_CONNECTION_ERROR, Call::Query, LSBE_CONN_REFUSED},
         {ESLURM_AUTH_CRED_INVALID, Call::Connect, LSBE_CONN_REFUSED},
         {SLURM_PROTOCOL_SOCKET_IMPL_TIMEOUT, Call::Query, LSBE_TIME_OUT},
-        {EAGAIN, Call::Submit, LSBE_TIME_OUT},  // the job table is full (MaxJobCount)
-        {ESLURM_ERROR_ON_DESC_TO_RECORD_COPY, Call::Submit, LSBE_TIME_OUT},
+        // A refusal Slurm calls temporary (its job table full: MaxJobCount) passes as a time-out does, and says
+        // what it is.
+        {EAGAIN, Call::Submit, LSBE_TIME_OUT, "The batch system is temporarily unable to accept the job"},
+        {ESLURM_ERROR_ON_DESC_TO_RECORD_COPY, Call::Submit, LSBE_TIME_OUT,
+         "The batch system is temporarily unable to accept the job"},
+        {EAGAIN, Call::Query, LSBE_TIME_OUT, "The batch system is temporarily unable to take the request"},
         {ESLURM_INVALID_LICENSES, Call::Submit, LSBE_BAD_ARG},  // no LSF counterpart
     };
     for (const Case &c : cases) {
@@ -145,6 +151,11 @@ TEST(SlurmMap, ErrorsAsThePluginReadsThem) {
         Status st = slurm::statusOf(c.slurm, c.call);
         EXPECT_EQ(st.lsberr, c.lsf);
         EXPECT_EQ(st.detail, std::string("Slurm: ") + slurm_strerror(c.slurm));
+        EXPECT_EQ(st.what, c.what);
+        if (!c.what.empty()) {
+            setStatus(st);
+            EXPECT_EQ(std::string(lsb_sysmsg()), c.what + ": " + st.detail);
+        }
     }
 }
 

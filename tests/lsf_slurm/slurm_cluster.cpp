@@ -192,6 +192,41 @@ int reserveSlot(const std::string &user, long long begin, std::string &id) {
     return rc;
 }
 
+namespace {
+
+// Sets name=value in place of the setting's line of the cluster's slurm.conf, and has slurmctld read it again; the
+// old value in old. False, changing nothing, when the file has no such line.
+bool setClusterSetting(const std::string &name, const std::string &value, std::string *old) {
+    std::string path = gDir + "/cluster/slurm.conf";
+    std::istringstream in(readFile(path));
+    std::string text, line;
+    bool replaced = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + "=", 0) == 0) {
+            if (old) *old = line.substr(name.size() + 1);
+            line = name + "=" + value;
+            replaced = true;
+        }
+        text += line + "\n";
+    }
+    if (!replaced) return false;
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    return out && slurm_reconfigure() == SLURM_SUCCESS;
+}
+
+}  // namespace
+
+ScopedClusterSetting::ScopedClusterSetting(const std::string &name, const std::string &value) : name_(name) {
+    ok_ = setClusterSetting(name, value, &old_);
+}
+
+ScopedClusterSetting::~ScopedClusterSetting() {
+    if (!old_.empty() && !setClusterSetting(name_, old_, nullptr))
+        ADD_FAILURE() << "slurmctld did not take back " << name_ << "=" << old_;
+}
+
 ScopedSetting::ScopedSetting(const char *name, const std::string &value) : name_(name) {
     if (const char *old = std::getenv(name)) {
         had_ = true;

@@ -55,6 +55,21 @@ SlurmJob slurmJob(int64_t id);
 // lsb_addreservation of one slot on the node for user, from begin for an hour: 0 or -1 (lsberrno).
 int reserveSlot(const std::string &user, long long begin, std::string &id);
 
+// Another value of a setting of the cluster's slurm.conf for one test ("MinJobAge", "2"): slurmctld reads its
+// configuration again with it, and again with the old value at the test's end. ok() says whether slurmctld took it.
+class ScopedClusterSetting {
+public:
+    ScopedClusterSetting(const std::string &name, const std::string &value);
+    ~ScopedClusterSetting();
+    ScopedClusterSetting(const ScopedClusterSetting &) = delete;
+    ScopedClusterSetting &operator=(const ScopedClusterSetting &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string name_, old_;
+    bool ok_ = false;
+};
+
 // A setting of this process's environment for the gridhost runs of one test, restored at its end.
 class ScopedSetting {
 public:

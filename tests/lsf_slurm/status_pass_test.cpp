@@ -1,22 +1,29 @@
 // The plug-in's status pass on Slurm: a pass over 200 monitored jobs of this user is one query of this user's
 // jobs, and reads no job of another user in the cluster; it reports what changed (a job killed before the pass)
 // and nothing for the jobs still pending; a job of another user that the connection follows (as a job runner's
-// job is) is read by its ID, and many of them by their user; no pass, pending reasons included, reads every user's
-// jobs, nor this user's twice; a pass over a cluster in which nothing changed is answered "no change", every time;
-// the kept answer of a user's jobs serves that user alone, and a caller that never closes its query still sees
-// changes.
+// job is) is read by its ID, and many of them by their user, however many users they are of; no pass, pending
+// reasons included, reads every user's jobs, nor this user's twice, however long it takes; a pass over a cluster in
+// which nothing changed is answered "no change", every time; the kept answer of a user's jobs serves that user
+// alone, and a caller that never closes its query still sees changes; a followed job that Slurm lets go of ends for
+// its host.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "jobs.h"
 #include "plugintable.h"
 #include "slurm_cluster.h"
+#include "unix_user.h"
 
 using namespace slurmtest;
 
@@ -128,11 +135,13 @@ struct ClockedMonitor {
     providerContext *context = nullptr;
     pluginConnection *conn = nullptr;
     static inline int reasonLines = 0;
+    static inline std::function<void(const std::string &)> onLine;  // sees each log line the plug-in writes
     ClockedMonitor() {
         setPlugClock(&clock);
         auto log = [](void *, int32_t, const providerText *m) {
             std::string line(m->text, size_t(m->length));
             reasonLines += line.starts_with("didededa.jobStatusCheck: Getting info for pending job");
+            if (onLine) onLine(line);
         };
         if (initGrid(nullptr, log, report, &context) != PROVIDER_OK) return;
         connectParms parms{};
@@ -221,30 +230,92 @@ TEST(SlurmStatusPass, ManyJobsOfAnotherUserAreReadByTheirUser) {
     for (const std::string &id : theirs) lsb_forcekilljob(std::stoll(id));
 }
 
-// A pass whose pending reasons are due, in the same second as a change of the cluster (which slurmctld's change
-// time, in whole seconds, cannot tell from the pass's own read), reads this user's jobs once: the reasons step
-// takes them from the pass's own answer.
+// Jobs of 40 other users, 5 each, that the connection follows: the pass that first meets them reads at most two
+// requests per user (a job by its ID, which tells whose it is, then that user's jobs), and a pass after a change
+// one per user, each user's jobs once, however few of them are followed.
+TEST(SlurmStatusPass, JobsOfManyOtherUsersCostARequestPerUser) {
+    SKIP_WITHOUT_SLURM();
+    constexpr int kUsers = 40, kEach = 5;
+    std::vector<std::unique_ptr<UnixUser>> users;
+    std::vector<std::string> theirs;
+    for (int i = 0; i < kUsers; ++i) {
+        users.push_back(std::make_unique<UnixUser>('u', "Slm-many-pw", "slm" + std::to_string(i) + "x"));
+        REQUIRE_USER(*users.back());
+    }
+    for (int k = 0; k < kEach; ++k)
+        for (const auto &user : users) {
+            int64_t id = submitFor(user->uid(), user->gid(), time(nullptr) + 3600);
+            ASSERT_GT(id, 0) << "cannot submit a job for " << user->name();
+            theirs.push_back(std::to_string(id));
+        }
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    monitor.follow(theirs);
+    Calls first = monitor.pass();
+    EXPECT_LE(first.usersJobs + first.oneJob, 2 * kUsers + 1) << "the pass that first met them";
+
+    ASSERT_EQ(lsb_forcekilljob(std::stoll(theirs[17])), 0) << lsb_sysmsg();
+    waitJob(std::stoll(theirs[17]), ended);
+    reports.clear();
+    Calls calls = monitor.pass();
+    EXPECT_EQ(calls.everyJob, 0);
+    EXPECT_LE(calls.usersJobs + calls.oneJob, kUsers + 1) << "a pass after a change: this user's jobs and theirs";
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, int32_t>>{{theirs[17], JOB_STATE_FAILED}}));
+    for (const std::string &id : theirs) lsb_forcekilljob(std::stoll(id));
+}
+
+// A pass whose pending reasons are due reads this user's jobs, and those of another user it follows, once: the
+// reasons step takes them from the pass's own reads, in the same second as a change of the cluster (which
+// slurmctld's change time, in whole seconds, cannot tell from the pass's own read), and in a pass that takes longer
+// than two seconds while the cluster changes.
 TEST(SlurmStatusPass, APassWithPendingReasonsReadsTheUsersJobsOnce) {
     SKIP_WITHOUT_SLURM();
-    std::vector<std::string> ids = pendingJobs(5);
-    ClockedMonitor monitor;
-    ASSERT_NE(monitor.conn, nullptr);
-    monitor.follow(ids);
-    monitor.context->jobStatusCheck(monitor.context, monitor.conn);  // the pending reasons' wait begins
-    monitor.ms += 31000;                                               // and they are due at the next pass
-    // A job more changes the cluster early in a second; the pass follows at once.
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    usleep(useconds_t((1000000000L - ts.tv_nsec) / 1000 + 20000));
-    std::vector<std::string> more = pendingJobs(1);
-    ClockedMonitor::reasonLines = 0;
-    Calls before = Calls::now();
-    monitor.context->jobStatusCheck(monitor.context, monitor.conn);
-    Calls calls = Calls::now() - before;
-    EXPECT_EQ(ClockedMonitor::reasonLines, int(ids.size()));
-    EXPECT_EQ(calls.usersJobs, 1) << "the pass read this user's jobs again for their pending reasons";
-    for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
-    lsb_forcekilljob(std::stoll(more[0]));
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own another user's job";
+    const struct {
+        const char *name;
+        bool slow;
+    } cases[] = {{"in the same second as a change", false}, {"a slow pass, the cluster changing meanwhile", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ids = pendingJobs(5);
+        for (int i = 0; i < 2; ++i) {
+            int64_t id = submitFor(nobody->pw_uid, nobody->pw_gid, time(nullptr) + 3600);
+            ASSERT_GT(id, 0) << "cannot submit a job for nobody";
+            ids.push_back(std::to_string(id));
+        }
+        ClockedMonitor monitor;
+        ASSERT_NE(monitor.conn, nullptr);
+        monitor.follow(ids);
+        monitor.context->jobStatusCheck(monitor.context, monitor.conn);  // the pending reasons' wait begins
+        monitor.ms += 31000;                                               // and they are due at the next pass
+        std::vector<std::string> more;
+        if (!c.slow) {
+            // A job more changes the cluster early in a second; the pass follows at once.
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            usleep(useconds_t((1000000000L - ts.tv_nsec) / 1000 + 20000));
+            more = pendingJobs(1);
+        } else {
+            // The pass is held up for more than two seconds once it has read the jobs, and a job more changes
+            // the cluster meanwhile.
+            ClockedMonitor::onLine = [&](const std::string &line) {
+                if (!more.empty() || !line.starts_with("didededa.jobStatusCheck: Job #")) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                more = pendingJobs(1);
+            };
+        }
+        ClockedMonitor::reasonLines = 0;
+        Calls before = Calls::now();
+        monitor.context->jobStatusCheck(monitor.context, monitor.conn);
+        Calls calls = Calls::now() - before;
+        ClockedMonitor::onLine = nullptr;
+        EXPECT_EQ(ClockedMonitor::reasonLines, int(ids.size()));
+        EXPECT_EQ(calls.usersJobs, 2) << "the pass read this user's or nobody's jobs again for their pending reasons";
+        EXPECT_EQ(calls.oneJob, 0);
+        for (const std::string &id : ids) lsb_forcekilljob(std::stoll(id));
+        for (const std::string &id : more) lsb_forcekilljob(std::stoll(id));
+    }
 }
 
 TEST(SlurmStatusPass, AnUnchangedClusterIsAnsweredNoChangeEveryPass) {
@@ -331,6 +402,76 @@ TEST(SlurmStatusPass, AKeptAnswerServesOnlyItsOwnUser) {
 
     lsb_forcekilljob(theirs);
     lsb_forcekilljob(std::stoll(mine[0]));
+}
+
+// A followed job that Slurm lets go of (it purges a job's record MinJobAge seconds after its end; 2 here) ends for
+// its host at the first pass after: as its end was last seen (here by a status query), else failed with no exit
+// code of its own, this user's job as another user's; its status and kill say it ended. A job never seen stays
+// unknown.
+TEST(SlurmStatusPass, AFollowedJobThatSlurmLetsGoOfEndsForItsHost) {
+    SKIP_WITHOUT_SLURM();
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own another user's job";
+    ScopedClusterSetting shortLived("MinJobAge", "2");
+    ASSERT_TRUE(shortLived.ok()) << "slurmctld did not take MinJobAge=2";
+    Monitor monitor;
+    ASSERT_TRUE(monitor.ready());
+    providerContext *context = monitor.plugin.context;
+    pluginConnection *conn = monitor.conn->connection;
+    std::string mine = pendingJobs(1)[0], theirs = std::to_string(submitFor(nobody->pw_uid, nobody->pw_gid,
+                                                                             time(nullptr) + 3600));
+    ASSERT_NE(theirs, "-1") << "cannot submit a job for nobody";
+    std::vector<std::string> pending{mine, theirs};
+    monitor.follow(pending);
+    reports.clear();
+    monitor.pass();  // sees them pending
+    EXPECT_TRUE(reports.empty());
+    for (const std::string &id : pending) {
+        ASSERT_EQ(lsb_forcekilljob(std::stoll(id)), 0) << lsb_sysmsg();
+        waitJob(std::stoll(id), ended);
+    }
+    // A job that exits 3, whose end a status query sees before the connection follows it.
+    Request exits("exit 3");
+    exits.cwd = clusterDir();
+    std::string exited = std::to_string(exits.send());
+    ASSERT_NE(exited, "-1") << lsb_sysmsg();
+    waitJob(std::stoll(exited), ended);
+    auto statusOf = [&](std::string id) {
+        jobHandle handle{id.data(), int32_t(id.size())};
+        jobStatusInfo info{};
+        info.size = sizeof info;
+        int32_t rc = context->getJobStatus(context, conn, &handle, &info);
+        context->freeHostList(context, conn, &info.hosts);
+        return std::make_tuple(rc, info.state, info.exitCode);
+    };
+    EXPECT_EQ(statusOf(exited), std::make_tuple(PROVIDER_OK, JOB_STATE_FAILED, 3));
+    std::vector<std::string> later{exited};
+    monitor.follow(later);
+
+    std::vector<std::string> followed{mine, theirs, exited};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto purged = [&] {
+        for (const std::string &id : followed)
+            if (slurmJob(std::stoll(id)).found) return false;
+        return true;
+    };
+    while (!purged() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(purged()) << "Slurm kept the jobs' records";
+    reports.clear();
+    monitor.pass();
+    std::map<std::string, std::vector<int32_t>> heard;
+    for (const auto &[id, state] : reports) heard[id].push_back(state);
+    EXPECT_EQ(heard, (std::map<std::string, std::vector<int32_t>>{{mine, {JOB_STATE_FAILED}},
+                                                                   {theirs, {JOB_STATE_FAILED}},
+                                                                   {exited, {JOB_STATE_RUNNING, JOB_STATE_FAILED}}}));
+    EXPECT_EQ(statusOf(mine), std::make_tuple(PROVIDER_OK, JOB_STATE_FAILED, -1));
+    EXPECT_EQ(statusOf(exited), std::make_tuple(PROVIDER_OK, JOB_STATE_FAILED, 3));
+    EXPECT_EQ(lsb_forcekilljob(std::stoll(theirs)), -1);
+    EXPECT_EQ(lsberrno, LSBE_JOB_FINISH) << lsb_sysmsg();
+    jobHandle handle{mine.data(), int32_t(mine.size())};
+    EXPECT_EQ(context->destroyJob(context, conn, &handle), PROVIDER_OK) << "the kill of an ended job";
+    EXPECT_EQ(std::get<0>(statusOf("99999999")), PROVIDER_E_ARGUMENT) << "a job that never was";
 }
 
 }  // namespace

@@ -92,11 +92,16 @@ TEST(StatusPass, ReportsARunningJobOnceWithItsHosts) {
 
 // A job that started and ended between two passes, the last of which saw it pending: its record shows that it ran
 // (a start time, or execution hosts), and the caller hears that it ran, with its hosts, and then its end. A job
-// that ended without ever running is only reported ended.
+// that ended without ever running is only reported ended. A caller that lets go of the job when it hears that it
+// ran hears nothing more of it. The start times are asked only of the jobs whose records name no host.
 TEST(StatusPass, AJobThatRanBetweenTwoPassesIsReportedRunningThenEnded) {
     pluginJobs grid;
     closeHostB();
     using reportList = std::vector<std::pair<int32_t, std::string>>;
+    auto noHosts = [](jobInfoEnt &r) {
+        r.numExHosts = 0;
+        r.exHosts = nullptr;
+    };
     const struct {
         const char *name;
         jobSpec job;
@@ -104,30 +109,34 @@ TEST(StatusPass, AJobThatRanBetweenTwoPassesIsReportedRunningThenEnded) {
         std::function<void(jobInfoEnt &)> shows; // what of its record the batch system gives
         reportList reports;
         bool killPending = false;
+        bool letGoWhenRunning = false; // the caller lets go of the job when it hears that it ran
     } cases[] = {
         {"exits 3", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"}, JOB_STAT_EXIT, nullptr,
          {{JOB_STATE_RUNNING, "hostA"}, {JOB_STATE_FAILED, "hostA"}}},
         {"exits 0", {.command = "exit", .arguments = {"0"}, .options = "HOST=hostA"}, JOB_STAT_DONE, nullptr,
          {{JOB_STATE_RUNNING, "hostA"}, {JOB_STATE_DONE, "hostA"}}},
         {"a start time without hosts", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"},
-         JOB_STAT_EXIT,
-         [](jobInfoEnt &r) {
-             r.numExHosts = 0;
-             r.exHosts = nullptr;
-         },
-         {{JOB_STATE_RUNNING, "<null>"}, {JOB_STATE_FAILED, "<null>"}}},
+         JOB_STAT_EXIT, noHosts, {{JOB_STATE_RUNNING, "<null>"}, {JOB_STATE_FAILED, "<null>"}}},
         {"hosts without a start time", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"},
          JOB_STAT_EXIT, [](jobInfoEnt &r) { r.startTime = 0; },
          {{JOB_STATE_RUNNING, "hostA"}, {JOB_STATE_FAILED, "hostA"}}},
         {"killed before it ran", {.options = "HOST=hostB"}, JOB_STAT_EXIT, nullptr, {{JOB_STATE_FAILED, "<null>"}},
          true},
+        {"let go when heard running", {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"},
+         JOB_STAT_EXIT, nullptr, {{JOB_STATE_RUNNING, "hostA"}}, false, true},
+        {"a start time without hosts, let go when heard running",
+         {.command = "exit", .arguments = {"3"}, .options = "HOST=hostA"}, JOB_STAT_EXIT, noHosts,
+         {{JOB_STATE_RUNNING, "<null>"}}, false, true},
     };
     std::map<int64_t, size_t> caseOf;
     std::vector<jobHandle *> handles;
+    std::string startsAsked; // the jobs whose records name no host: their start times are asked
     for (size_t i = 0; i < std::size(cases); ++i) {
         handles.push_back(grid.started(cases[i].job));
         int64_t id = grid.connection->lastJob->jobId;
         caseOf[id] = i;
+        if (cases[i].reports.front().second == "<null>")
+            startsAsked += (startsAsked.empty() ? "" : ",") + std::to_string(id);
         if (cases[i].killPending) {
             ASSERT_TRUE(grid.waitForBatchStatus(id, JOB_STAT_PEND));
             ASSERT_EQ(lsb_forcekilljob(id), 0);
@@ -138,8 +147,16 @@ TEST(StatusPass, AJobThatRanBetweenTwoPassesIsReportedRunningThenEnded) {
         if (const auto &shows = cases[caseOf.at(record.jobId)].shows)
             shows(record);
     };
+    grid.onReport = [&](const statusReport &r) {
+        auto at = std::find(handles.begin(), handles.end(), r.handle);
+        if (r.state == JOB_STATE_RUNNING && at != handles.end() && cases[at - handles.begin()].letGoWhenRunning)
+            grid.context->deleteMonitoredJob(grid.context, grid.connection, r.handle);
+    };
+    batchedQueries = 0;
     grid.context->jobStatusCheck(grid.context, grid.connection);
     alterRecord = nullptr;
+    EXPECT_EQ(batchedQueries, 2);
+    EXPECT_EQ(lastQueryText, "jobIds=(" + startsAsked + ") options=1");
     for (size_t i = 0; i < std::size(cases); ++i) {
         reportList reports;
         for (const auto &r : grid.reports)
@@ -179,7 +196,7 @@ TEST(StatusPass, ARequeuedJobIsOneRunToItsEnd) {
 // apply to it again, its pending time counted from the requeue, long after its submission. One that may run
 // again, or is released before its limit, stays running.
 TEST(StatusPass, ARequeuedJobThatIsHeldFailsAtItsPendingLimitFromTheRequeue) {
-    pluginJobs grid;
+    pluginJobs grid("host hostA slots=8 mem=4000\nqueue normal\n"); // every job runs at once
     constexpr int asIs = 0; // the status the batch system gives: the job runs
     const int64_t advances[] = {100, 3, 2, 1, 30};
     const struct {
@@ -191,6 +208,9 @@ TEST(StatusPass, ARequeuedJobThatIsHeldFailsAtItsPendingLimitFromTheRequeue) {
         {"held", {JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP}, {1, 1, 1, 2, 2}},
         {"held later", {JOB_STAT_PEND, JOB_STAT_PEND, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP}, {1, 1, 1, 2, 2}},
         {"held, then released", {JOB_STAT_PSUSP, JOB_STAT_PSUSP, asIs, asIs, asIs}, {1, 1, 1, 1, 1}},
+        // Its second requeue counts its pending time anew: 1 s after it, 6 s after the first.
+        {"held, released, held again", {JOB_STAT_PSUSP, asIs, JOB_STAT_PSUSP, JOB_STAT_PSUSP, JOB_STAT_PSUSP},
+         {1, 1, 1, 1, 2}},
     };
     std::map<int64_t, size_t> caseOf;
     std::vector<jobHandle *> handles;

@@ -13,11 +13,13 @@
 
 namespace lsflocal {
 
-// Outcome of a call: both numbers 0 on success; detail says more for people.
+// Outcome of a call: both numbers 0 on success; detail says more for people, and what, when set, says what
+// happened in place of the number's own text.
 struct Status {
     int lsberr = 0;
     int lserr = 0;
     std::string detail;
+    std::string what;
     bool ok() const { return lsberr == 0 && lserr == 0; }
 };
 
@@ -60,7 +62,8 @@ public:
     virtual Status submit(const SubmitRequest &req, int64_t &jobId, std::string &queue) = 0;
     // A job query's answer, in wire form.
     virtual Status answerJobs(const JobQuery &query, JobAnswer &out) = 0;
-    // The calling thread has closed its job information: its next job query looks at the batch system afresh.
+    // The calling thread has closed its job information, or opens new job information: its next job query looks
+    // at the batch system afresh.
     virtual void endJobQueries() {}
     virtual Status kill(int64_t jobId) = 0;
     virtual Status addReservation(const RsvRequest &req, std::string &id) = 0;

@@ -14,6 +14,7 @@ namespace lsflocal {
 namespace {
 
 std::string limDetail, batchDetail;
+std::string batchWhat;  // in place of the batch error number's own text (empty: that text)
 thread_local std::string limText, batchText;
 
 const char *limBase(int n) {
@@ -73,11 +74,13 @@ void clearErrors() {
     lsberrno = 0;
     limDetail.clear();
     batchDetail.clear();
+    batchWhat.clear();
 }
 
 void setBatchError(int lsberr, const std::string &detail) {
     lsberrno = lsberr;
     batchDetail = detail;
+    batchWhat.clear();
 }
 
 void setLimError(int lserr, const std::string &detail) {
@@ -90,6 +93,7 @@ bool setStatus(const Status &st) {
     lsberrno = st.lsberr;
     limDetail = st.lserr ? st.detail : std::string();
     batchDetail = st.lsberr ? st.detail : std::string();
+    batchWhat = st.lsberr ? st.what : std::string();
     return st.ok();
 }
 
@@ -101,7 +105,7 @@ std::string limMessage() {
 
 std::string batchMessage() {
     if (lsberrno == LSBE_LSLIB) return limMessage();
-    std::string s = batchBase(lsberrno);
+    std::string s = batchWhat.empty() ? std::string(batchBase(lsberrno)) : batchWhat;
     if (!batchDetail.empty()) s += ": " + batchDetail;
     return s;
 }

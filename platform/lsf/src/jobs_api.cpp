@@ -234,7 +234,9 @@ bool parseQuery(const char *text, JobQuery &q, bool &listed) {
 jobInfoHeadExt *openJobs(LS_LONG_INT jobId, char *jobName, char *userName, char *queueName, char *hostName,
                          int options) {
     clearErrors();
+    // New job information takes the place of what the thread had open: it is a fresh look at the batch system.
     gOpen.reset();
+    backend().endJobQueries();
     if (jobId < 0) {
         setBatchError(LSBE_BAD_ARG);
         return nullptr;

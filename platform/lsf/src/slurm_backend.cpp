@@ -3,11 +3,12 @@
 // do). A job query that names jobs reads the calling user's jobs (one
 // slurm_load_job_user however many jobs it names, one slurm_load_job for a
 // single job), and the named jobs of other users by their user (one
-// slurm_load_job_user each), or by ID for a user of whom it names only a few;
+// slurm_load_job_user each), or by ID for a user of whom it names one;
 // only a query of another user's or of every user's jobs reads the whole
-// cluster (slurm_load_jobs). A submission is one slurm_submit_batch_job, with
-// the node table read first only when the job names hosts or a resource
-// requirement.
+// cluster (slurm_load_jobs). A named job that Slurm has let go of since the
+// back end saw it is answered with the last record seen of it, ended. A
+// submission is one slurm_submit_batch_job, with the node table read first
+// only when the job names hosts or a resource requirement.
 #include <slurm/slurm.h>
 #include <slurm/slurm_errno.h>
 
@@ -16,13 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -157,16 +158,33 @@ struct UserJobs {
     std::unordered_map<int64_t, const slurm_job_info_t *> byId;
 };
 
-// The kept answer of the user's jobs that this thread last read or found unchanged (which read of its back end),
-// until it closes its job information, and for a few seconds at most, so that a caller that never closes still
-// sees changes.
+// What was read of the cluster since the calling user's jobs were last found changed: that user's jobs, and the
+// jobs of other users read since, by their ID (null: no such job) and by their user. While slurmctld answers that
+// no job of the cluster changed since the user's jobs were read, all of it holds.
+struct Reads {
+    uid_t uid = 0;
+    JobsMsg own;
+    std::unordered_map<int64_t, JobsMsg> byId;
+    std::unordered_map<uid_t, UserJobs> byUser;
+};
+
+// A thread's look at the cluster: from its first job query until its job information ends (it closes it, or opens
+// new job information), the reads it made or found unchanged serve its job queries without asking slurmctld again,
+// however long the look lasts, and whatever another thread reads meanwhile. A status pass of the plug-in is one
+// look: its jobs, then their pending reasons.
 struct Look {
     const void *backend = nullptr;
-    uint64_t read = 0;
-    std::chrono::steady_clock::time_point at{};
+    std::shared_ptr<Reads> reads;
 };
-constexpr std::chrono::seconds kLookLasts{2};
-thread_local Look tLooked;
+thread_local Look tLook;
+
+// What the back end last saw of a job that a query named, kept in case Slurm lets go of the job: its ID, status,
+// user, queue, name, hosts, times and exit; whether that record is final; whether Slurm has let go of the job
+// since (then the record is final: the last one seen, ended).
+struct Seen {
+    JobRec last;
+    bool started = false, final = false, gone = false;
+};
 
 class SlurmBackend final : public Backend {
 public:
@@ -311,38 +329,40 @@ public:
         return st;
     }
 
-    // Calls add with each job record the query selects.
+    // Calls add with each job record the query selects. The records of the jobs it names are kept (Seen), and a
+    // named job that Slurm has let go of since is answered with its kept record.
     template <class Add>
     Status jobRecords(const JobQuery &q, Add add) {
         if (Status st = connect(); !st.ok()) return st;
         std::lock_guard<std::mutex> g(jobsLock_);
         std::vector<const slurm_job_info_t *> records;
+        std::vector<int64_t> gone;
         JobsMsg one;
-        if (q.ids.size() == 1) {
-            if (!validJobId(q.ids[0])) return {};
-            job_info_msg_t *m = nullptr;
-            if (slurm_load_job(&m, uint32_t(q.ids[0]), jobFlags()) != SLURM_SUCCESS) {
-                int e = slurm_get_errno();
-                return e == ESLURM_INVALID_JOB_ID ? Status{} : slurm::statusOf(e, Call::Query);
-            }
-            one.reset(m);
-            for (uint32_t i = 0; i < m->record_count; ++i)
-                if (int64_t(m->job_array[i].job_id) == q.ids[0]) records.push_back(&m->job_array[i]);
+        // A single job is read by its ID, unless the thread's look holds reads that may have it already.
+        if (q.ids.size() == 1 && !looking()) {
+            if (Status st = jobById(q.ids[0], false, one, gone); !st.ok()) return st;
+            for (uint32_t i = 0; one && i < one->record_count; ++i)
+                if (int64_t(one->job_array[i].job_id) == q.ids[0]) records.push_back(&one->job_array[i]);
         } else if (!q.ids.empty()) {
-            if (Status st = namedJobs(q.ids, records); !st.ok()) return st;
+            if (Status st = namedJobs(q.ids, records, gone); !st.ok()) return st;
         } else {
             // A query of the user's own jobs reads them alone; one of another user's, or of every user's, the
             // whole cluster.
             bool own = q.user == userName(geteuid());
             if (Status st = own ? loadUserJobs(0) : loadAllJobs(); !st.ok()) return st;
-            const job_info_msg_t &msg = own ? *userJobs_ : *jobs_;
+            const job_info_msg_t &msg = own ? *tLook.reads->own : *jobs_;
             records.reserve(msg.record_count);
             for (uint32_t i = 0; i < msg.record_count; ++i) records.push_back(&msg.job_array[i]);
         }
         for (const slurm_job_info_t *j : records) {
             slurm::JobState s = slurm::jobStateOf(j->job_state, j->priority, j->nodes && *j->nodes);
+            if (!q.ids.empty()) see(*j, s);
             if (!selected(q, *j, s)) continue;
             add(jobOf(*j, s, q.fieldMask));
+        }
+        for (int64_t id : gone) {
+            auto seen = seen_.find(id);
+            if (seen != seen_.end() && selected(q, seen->second.last)) add(seen->second.last);
         }
         return {};
     }
@@ -350,7 +370,14 @@ public:
     Status kill(int64_t jobId) override {
         if (Status st = connect(); !st.ok()) return st;
         if (jobId <= 0 || jobId > int64_t(UINT32_MAX - 2)) return {LSBE_NO_JOB, 0, "no such job"};
-        if (slurm_kill_job(uint32_t(jobId), SIGKILL, 0) != SLURM_SUCCESS) return failed(Call::Kill);
+        if (slurm_kill_job(uint32_t(jobId), SIGKILL, 0) != SLURM_SUCCESS) {
+            Status st = failed(Call::Kill);
+            // A job seen before that Slurm no longer knows has ended: Slurm let go of it some time after its end.
+            std::lock_guard<std::mutex> g(jobsLock_);
+            if (st.lsberr == LSBE_NO_JOB && seen_.count(jobId))
+                return {LSBE_JOB_FINISH, 0, "Slurm no longer keeps its record"};
+            return st;
+        }
         return {};
     }
 
@@ -414,7 +441,7 @@ public:
         return {LSBE_PERMISSION, 0, "the library does not stop a Slurm cluster (scripts/slurm-down.sh does)"};
     }
 
-    void endJobQueries() override { tLooked = {}; }
+    void endJobQueries() override { tLook = {}; }
 
     std::string pendingReasonText(int32_t reason) override {
         int32_t r = slurm::slurmReasonOf(reason);
@@ -520,22 +547,59 @@ private:
         return federationKnown_ && !federated_ ? SHOW_ALL | SHOW_LOCAL : SHOW_ALL;
     }
 
-    // The jobs the IDs name, each once, in out: the calling user's from the user's jobs (one slurm_load_job_user);
-    // each other one (another user's job that a job runner submitted) from its user's jobs (one slurm_load_job_user
-    // for each user) when more than kByIdAtMost of that user's are named, else through a slurm_load_job of its own
-    // ID, which also tells whose it is. The answers are kept for the user while no job of the cluster changes; never
-    // is every user's job read.
-    Status namedJobs(const std::vector<int64_t> &ids, std::vector<const slurm_job_info_t *> &out) {
+    // Whether the thread's look holds reads of the calling user.
+    bool looking() const { return tLook.backend == this && tLook.reads && tLook.reads->uid == geteuid(); }
+
+    bool isGone(int64_t id) const {
+        auto seen = seen_.find(id);
+        return seen != seen_.end() && seen->second.gone;
+    }
+
+    // One job by its ID, through one slurm_load_job: in msg, or nothing when Slurm knows no such job (or, in a
+    // list of jobs, does not show it to this user). A job seen before that Slurm no longer knows is one it has let
+    // go of: it is put in gone instead, and asked no more.
+    Status jobById(int64_t id, bool listed, JobsMsg &msg, std::vector<int64_t> &gone) {
+        if (!validJobId(id)) return {};
+        if (isGone(id)) {
+            gone.push_back(id);
+            return {};
+        }
+        job_info_msg_t *m = nullptr;
+        if (slurm_load_job(&m, uint32_t(id), jobFlags()) == SLURM_SUCCESS) {
+            msg.reset(m);
+            return {};
+        }
+        int e = slurm_get_errno();
+        if (e == ESLURM_INVALID_JOB_ID) {
+            if (auto seen = seen_.find(id); seen != seen_.end()) {
+                letGo(seen->second);
+                gone.push_back(id);
+            }
+            return {};
+        }
+        if (e == ESLURM_ACCESS_DENIED && listed) return {};
+        return slurm::statusOf(e, Call::Query);
+    }
+
+    // The jobs the IDs name, each once, in out, and those seen before that Slurm has let go of in gone: the calling
+    // user's from the user's jobs (one slurm_load_job_user); each other one (another user's job that a job runner
+    // submitted) from its user's jobs (one slurm_load_job_user for each user) when more than one of that user's are
+    // named, else through a slurm_load_job of its own ID, which also tells whose it is; and a job missing from its
+    // user's jobs by its ID too. What is read serves the thread's look to its end (however many jobs it names),
+    // and later looks while no job of the cluster changes; never is every user's job read.
+    Status namedJobs(const std::vector<int64_t> &ids, std::vector<const slurm_job_info_t *> &out,
+                     std::vector<int64_t> &gone) {
         std::unordered_map<int64_t, size_t> wanted;  // each ID asked, numbered
         for (int64_t id : ids) wanted.emplace(id, wanted.size());
         if (Status st = loadUserJobs(ids.front()); !st.ok()) return st;
+        Reads &reads = *tLook.reads;
         std::vector<bool> found(wanted.size());
         out.reserve(wanted.size());
-        for (uint32_t i = 0; i < userJobs_->record_count; ++i) {
-            auto it = wanted.find(int64_t(userJobs_->job_array[i].job_id));
+        for (uint32_t i = 0; i < reads.own->record_count; ++i) {
+            auto it = wanted.find(int64_t(reads.own->job_array[i].job_id));
             if (it == wanted.end() || found[it->second]) continue;
             found[it->second] = true;
-            out.push_back(&userJobs_->job_array[i]);
+            out.push_back(&reads.own->job_array[i]);
         }
         // The others, each once; how many of them each user is known to own, and how many are of no known user.
         if (owners_.size() > kOwnersKept) owners_.clear();
@@ -546,6 +610,10 @@ private:
             size_t k = wanted.at(id);
             if (found[k]) continue;
             found[k] = true;
+            if (isGone(id)) {
+                gone.push_back(id);
+                continue;
+            }
             others.push_back(id);
             auto owner = owners_.find(id);
             if (owner != owners_.end()) ++perUser[owner->second];
@@ -554,19 +622,23 @@ private:
         for (int64_t id : others) {
             auto owner = owners_.find(id);
             bool known = owner != owners_.end();
-            if (!known) --unknown;
-            else if (perUser[owner->second] > kByIdAtMost || byUser_.count(owner->second)) {
+            if (!known) {
+                --unknown;
+            } else if (perUser[owner->second] > 1 || reads.byUser.count(owner->second)) {
                 const UserJobs *theirs = nullptr;
-                if (Status st = loadJobsOf(owner->second, theirs); !st.ok()) return st;
+                if (Status st = loadJobsOf(reads, owner->second, theirs); !st.ok()) return st;
                 auto j = theirs->byId.find(id);
-                if (j != theirs->byId.end()) out.push_back(j->second);  // else Slurm no longer has it
-                continue;
+                if (j != theirs->byId.end()) {
+                    out.push_back(j->second);
+                    continue;
+                }
+                // Not among its user's jobs: Slurm has let go of it, or it is newer than that answer.
             }
-            auto it = byId_.find(id);
-            if (it == byId_.end()) {
+            auto it = reads.byId.find(id);
+            if (it == reads.byId.end()) {
                 JobsMsg msg;
-                if (Status st = loadOtherJob(id, msg); !st.ok()) return st;
-                it = byId_.emplace(id, std::move(msg)).first;
+                if (Status st = jobById(id, true, msg, gone); !st.ok()) return st;
+                it = reads.byId.emplace(id, std::move(msg)).first;
             }
             const job_info_msg_t *m = it->second.get();
             const slurm_job_info_t *record = nullptr;
@@ -574,38 +646,24 @@ private:
                 if (int64_t(m->job_array[i].job_id) == id) record = &m->job_array[i];
             if (!record) continue;
             out.push_back(record);
-            if (known) continue;
-            // A user first met: when more of the jobs whose user is not known are left than would be read by ID,
-            // that user's jobs are read whole, and those of them named are taken from that answer.
+            if (known || record->user_id == reads.uid) continue;
+            // A user first met: when jobs whose user is not known are left, that user's jobs are read whole, and
+            // those of them named are taken from that answer.
             uid_t uid = record->user_id;
             owners_.emplace(id, uid);
-            if (unknown <= kByIdAtMost) continue;
+            if (unknown == 0) continue;
             const UserJobs *theirs = nullptr;
-            if (Status st = loadJobsOf(uid, theirs); !st.ok()) return st;
+            if (Status st = loadJobsOf(reads, uid, theirs); !st.ok()) return st;
             for (const auto &entry : theirs->byId)
                 if (wanted.count(entry.first) && owners_.emplace(entry.first, uid).second) --unknown;
         }
         return {};
     }
 
-    // A job that is not among the user's, by its ID: in msg, or nothing when Slurm knows no such job (or does not
-    // show it to this user).
-    Status loadOtherJob(int64_t id, JobsMsg &msg) {
-        if (!validJobId(id)) return {};
-        job_info_msg_t *m = nullptr;
-        if (slurm_load_job(&m, uint32_t(id), jobFlags()) != SLURM_SUCCESS) {
-            int e = slurm_get_errno();
-            if (e == ESLURM_INVALID_JOB_ID || e == ESLURM_ACCESS_DENIED) return {};
-            return slurm::statusOf(e, Call::Query);
-        }
-        msg.reset(m);
-        return {};
-    }
-
-    // Another user's jobs, through one slurm_load_job_user, kept as the jobs read by ID are.
-    Status loadJobsOf(uid_t uid, const UserJobs *&out) {
-        auto it = byUser_.find(uid);
-        if (it == byUser_.end()) {
+    // Another user's jobs, through one slurm_load_job_user, kept with the look's other reads.
+    Status loadJobsOf(Reads &reads, uid_t uid, const UserJobs *&out) {
+        auto it = reads.byUser.find(uid);
+        if (it == reads.byUser.end()) {
             job_info_msg_t *m = nullptr;
             if (slurm_load_job_user(&m, uint32_t(uid), jobFlags()) != SLURM_SUCCESS)
                 return slurm::statusOf(slurm_get_errno(), Call::Query);
@@ -614,31 +672,30 @@ private:
             jobs.byId.reserve(m->record_count);
             for (uint32_t i = 0; i < m->record_count; ++i)
                 jobs.byId.emplace(int64_t(m->job_array[i].job_id), &m->job_array[i]);
-            it = byUser_.emplace(uid, std::move(jobs)).first;
+            it = reads.byUser.emplace(uid, std::move(jobs)).first;
         }
         out = &it->second;
         return {};
     }
 
-    // The calling user's jobs, through one slurm_load_job_user. The answer is kept for its user; slurmctld answers
-    // "no change" to a job step query (of one of its jobs, else of probe) when no job of the cluster changed since
-    // the answer was made, and then the kept answer holds, and so do the other users' jobs read since. Read again,
-    // it drops those. Within one look of a thread (until it closes its job information: a status pass, say), the
-    // answer it has read or found unchanged is used again without asking: slurmctld keeps its time of the last
-    // change in whole seconds, so a look in the same second as a change could not be told "no change" by it.
+    // The calling user's jobs, through one slurm_load_job_user, for the thread's look (tLook.reads). Within a look
+    // the reads it holds serve again without asking: slurmctld keeps its time of the last change in whole seconds,
+    // so a look in the same second as a change could not be told "no change" by it. A new look takes the kept
+    // reads when a job step query (of one of the user's jobs, else of probe) with the time of the kept answer is
+    // answered "no change": no job of the cluster changed since, and every kept read holds. Otherwise the user's
+    // jobs are read again, and the other users' jobs read since are read again as they are named.
     Status loadUserJobs(int64_t probe) {
+        if (looking()) return {};
         uid_t uid = geteuid();
-        if (userJobs_ && userJobsUid_ == uid) {
-            if (tLooked.backend == this && tLooked.read == reads_ &&
-                std::chrono::steady_clock::now() - tLooked.at < kLookLasts)
-                return {};
-            int64_t job = userJobs_->record_count > 0 ? int64_t(userJobs_->job_array[0].job_id) : probe;
+        if (kept_ && kept_->uid == uid) {
+            const job_info_msg_t &own = *kept_->own;
+            int64_t job = own.record_count > 0 ? int64_t(own.job_array[0].job_id) : probe;
             if (validJobId(job)) {
                 job_step_info_response_msg_t *steps = nullptr;
-                int rc = slurm_get_job_steps(userJobs_->last_update, uint32_t(job), NO_VAL, &steps, jobFlags());
+                int rc = slurm_get_job_steps(own.last_update, uint32_t(job), NO_VAL, &steps, jobFlags());
                 if (steps) slurm_free_job_step_info_response_msg(steps);
                 if (rc != SLURM_SUCCESS && slurm_get_errno() == SLURM_NO_CHANGE_IN_DATA) {
-                    tLooked = {this, reads_, std::chrono::steady_clock::now()};
+                    tLook = {this, kept_};
                     return {};
                 }
             }
@@ -646,12 +703,44 @@ private:
         job_info_msg_t *m = nullptr;
         if (slurm_load_job_user(&m, uint32_t(uid), jobFlags()) != SLURM_SUCCESS)
             return slurm::statusOf(slurm_get_errno(), Call::Query);
-        userJobs_.reset(m);
-        userJobsUid_ = uid;
-        byId_.clear();
-        byUser_.clear();
-        tLooked = {this, ++reads_, std::chrono::steady_clock::now()};
+        auto reads = std::make_shared<Reads>();
+        reads->uid = uid;
+        reads->own.reset(m);
+        kept_ = reads;
+        tLook = {this, std::move(reads)};
         return {};
+    }
+
+    // Notes the record of a job a query named (its record is made again only when its state changed).
+    void see(const slurm_job_info_t &j, const slurm::JobState &s) {
+        auto [it, first] = seen_.try_emplace(int64_t(j.job_id));
+        Seen &seen = it->second;
+        if (first) {
+            seenOrder_.push_back(it->first);
+            if (seenOrder_.size() > kSeenKept) {
+                seen_.erase(seenOrder_.front());
+                seenOrder_.pop_front();
+            }
+        } else if (seen.last.status == s.status && seen.started == s.started && !seen.gone) {
+            return;
+        }
+        seen.last = jobOf(j, s, kSeenColumns);
+        seen.last.name = str(j.name);
+        seen.started = s.started;
+        seen.final = s.ended;
+        seen.gone = false;
+    }
+
+    // Slurm has let go of a job seen before (it purges a job's record MinJobAge seconds after its end): its record
+    // is the last final one seen, else the last one seen, ended with no exit code of its own.
+    static void letGo(Seen &seen) {
+        seen.gone = true;
+        if (seen.final) return;
+        seen.final = true;
+        seen.last.status = JOB_STAT_EXIT;
+        seen.last.exitStatus = 0;
+        seen.last.exitInfo = TERM_UNKNOWN;
+        seen.last.reasons.clear();
     }
 
     // Every job, through one slurm_load_jobs; the answer is kept for its user (Slurm may show users different
@@ -678,14 +767,26 @@ private:
             auto hosts = expandHosts(s.started ? j.nodes : nullptr);
             if (std::find(hosts.begin(), hosts.end(), q.host) == hosts.end()) return false;
         }
-        int sel = q.selection;
-        bool pending = s.status == JOB_STAT_PEND || s.status == JOB_STAT_PSUSP;
+        return selectedStatus(q.selection, s.status, s.ended);
+    }
+
+    // The same of a kept record (an ended one).
+    static bool selected(const JobQuery &q, const JobRec &r) {
+        if ((!q.name.empty() && q.name != r.name) || (!q.user.empty() && q.user != r.user) ||
+            (!q.queue.empty() && q.queue != r.queue))
+            return false;
+        if (!q.host.empty() && std::find(r.exHosts.begin(), r.exHosts.end(), q.host) == r.exHosts.end()) return false;
+        return selectedStatus(q.selection, r.status, true);
+    }
+
+    static bool selectedStatus(int sel, int status, bool ended) {
+        bool pending = status == JOB_STAT_PEND || status == JOB_STAT_PSUSP;
         if (sel & ALL_JOB) return true;
-        if ((sel == 0 || (sel & CUR_JOB)) && !s.ended) return true;
-        if ((sel & DONE_JOB) && s.ended) return true;
+        if ((sel == 0 || (sel & CUR_JOB)) && !ended) return true;
+        if ((sel & DONE_JOB) && ended) return true;
         if ((sel & PEND_JOB) && pending) return true;
-        if ((sel & SUSP_JOB) && (s.status == JOB_STAT_SSUSP || s.status == JOB_STAT_USUSP)) return true;
-        if ((sel & RUN_JOB) && s.status == JOB_STAT_RUN) return true;
+        if ((sel & SUSP_JOB) && (status == JOB_STAT_SSUSP || status == JOB_STAT_USUSP)) return true;
+        if ((sel & RUN_JOB) && status == JOB_STAT_RUN) return true;
         return false;
     }
 
@@ -749,19 +850,21 @@ private:
     std::mutex initLock_;
     bool global_ = false;  // libslurm is in the global scope
     bool ready_ = false;
-    // A user of whom more jobs are named is read whole (one request) rather than each job by its ID.
-    static constexpr size_t kByIdAtMost = 8;
     // The users of other users' jobs are kept for as many jobs (then learnt again).
     static constexpr size_t kOwnersKept = 1 << 16;
+    // The last records of as many named jobs are kept (the oldest seen first let go of), with these columns.
+    static constexpr size_t kSeenKept = 1 << 16;
+    static constexpr uint32_t kSeenColumns = 1u << LSFLOCAL_COL_STATUS | 1u << LSFLOCAL_COL_USER |
+                                             1u << LSFLOCAL_COL_QUEUE | 1u << LSFLOCAL_COL_EXHOSTS |
+                                             1u << LSFLOCAL_COL_TIMES | 1u << LSFLOCAL_COL_EXIT;
     std::mutex jobsLock_;  // guards what follows
     bool federationKnown_ = false, federated_ = false;
-    JobsMsg jobs_, userJobs_;
-    uid_t jobsUid_ = 0, userJobsUid_ = 0;  // whose the kept answers are
-    uint64_t reads_ = 0;                   // of the user's jobs
-    // Read since userJobs_, for its user: jobs of other users by ID (null: no such job), and by their user.
-    std::unordered_map<int64_t, JobsMsg> byId_;
-    std::unordered_map<uid_t, UserJobs> byUser_;
+    JobsMsg jobs_;
+    uid_t jobsUid_ = 0;  // whose the kept answer of every job is
+    std::shared_ptr<Reads> kept_;  // the latest reads of the user's jobs, and of other users' since
     std::unordered_map<int64_t, uid_t> owners_;  // the user of each job of another user read
+    std::unordered_map<int64_t, Seen> seen_;
+    std::deque<int64_t> seenOrder_;  // the IDs of seen_, first seen first
     std::mutex partitionLock_;
     std::string defaultPartition_;
 };

@@ -99,10 +99,13 @@ Status statusOf(int e, Call call) {
         (e >= ESLURM_AUTH_CRED_INVALID && e <= ESLURM_AUTH_SKIP) || e == SLURM_COMMUNICATIONS_MISSING_SOCKET_ERROR ||
         is({ECONNREFUSED, EHOSTUNREACH, ENETUNREACH}))
         return {LSBE_CONN_REFUSED, 0, detail};
+    if (is({SLURM_PROTOCOL_SOCKET_IMPL_TIMEOUT, ETIMEDOUT})) return {LSBE_TIME_OUT, 0, detail};
     // Slurm cannot take the request now and says to try again: its job table is full (MaxJobCount), or it could
-    // not make the job's record. Like a time-out, this passes.
-    if (is({SLURM_PROTOCOL_SOCKET_IMPL_TIMEOUT, ETIMEDOUT, EAGAIN, ESLURM_ERROR_ON_DESC_TO_RECORD_COPY}))
-        return {LSBE_TIME_OUT, 0, detail};
+    // not make the job's record. Like a time-out this passes, and has a time-out's number; its text says what it is.
+    if (is({EAGAIN, ESLURM_ERROR_ON_DESC_TO_RECORD_COPY}))
+        return {LSBE_TIME_OUT, 0, detail,
+                call == Call::Submit ? "The batch system is temporarily unable to accept the job"
+                                     : "The batch system is temporarily unable to take the request"};
     if (e >= SLURM_PROTOCOL_SOCKET_IMPL_ZERO_RECV_LENGTH && e <= SLURM_PROTOCOL_SOCKET_ZERO_BYTES_SENT)
         return {LSBE_PROTOCOL, 0, detail};
     if (is({ESLURM_INVALID_NODE_NAME})) return {LSBE_BAD_HOST, 0, detail};
