@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +68,19 @@ public:
     Stranger(const Stranger &) = delete;
     Stranger &operator=(const Stranger &) = delete;
 
-    // A connection, at once; its socket.
-    int connectTo(int port)
+    // A connection, at once; its socket. With a user, the socket is that user's (made by a thread of this process
+    // whose file system user is that user), as the kernel tells its owner.
+    int connectTo(int port, uid_t as = 0)
     {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = -1;
+        auto make = [&fd] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+        if (as == 0)
+            make();
+        else
+            std::thread([&make, as] {
+                setfsuid(as);   // this thread's only
+                make();
+            }).join();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -82,6 +94,34 @@ public:
         EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
     bool connected() const { return !fds.empty(); }
+    // Waits until the kernel holds every connection made so far in the listening queue of 127.0.0.1:port, none
+    // accepted yet, each with this many bytes received (/proc/net/tcp: a listener's receive queue counts the
+    // connections it has not accepted yet, a connection's the bytes not read yet); false after a generous limit.
+    bool awaitQueued(int port, unsigned bytes) const
+    {
+        char local[16];
+        std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+        for (int i = 0; i < 6000; ++i) {
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            std::getline(table, line);   // the heading
+            size_t listening = 0, withBytes = 0;
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, self, peer, state, queues;
+                fields >> slot >> self >> peer >> state >> queues;
+                unsigned received = static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+                if (self.size() >= 5 && self.compare(self.size() - 5, 5, local + 8) == 0 && state == "0A")
+                    listening = received;
+                else if (self == local && state == "01" && received == bytes)
+                    ++withBytes;
+            }
+            if (listening == fds.size() && withBytes == fds.size())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     void closeAll()
     {
         for (int fd : fds)
