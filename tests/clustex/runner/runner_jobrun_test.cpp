@@ -201,7 +201,7 @@ TEST_F(RealJobrunTest, StrangersConnectedFirst)
         {"no stranger", nullptr},
         {"a silent stranger", [&stranger](int port) { stranger.connectTo(port); }},
         {"a stranger that sends garbage",
-         [&stranger](int port) { Stranger::send(stranger.connectTo(port), std::vector<uint8_t>(64, 0xa5)); }},
+         [&stranger](int port) { stranger.send(stranger.connectTo(port), std::vector<uint8_t>(64, 0xa5)); }},
     };
     setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
     for (const strangerCase &c : cases) {
@@ -244,12 +244,15 @@ TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
     const std::u16string closingUntold = u"jobRunnerThread: closing a connection whose owner cannot be told, ";
     for (const floodCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.processes) + " processes");
+        conn->timeout = c.timeout;
 #ifdef __SANITIZE_ADDRESS__
         if (c.processes > 4)
             GTEST_SKIP() << "under AddressSanitizer the runner and jobrun run several times slower than the flood's "
                             "loop of system calls: the 10-second time-out would measure the instrumentation";
+        // So they get twice the time here: on two busy cores a start has taken 14 of the 20 seconds. A runner that
+        // let the flood crowd jobrun out would still fail every start (jobrun gives up after a minute).
+        conn->timeout = 2 * c.timeout;
 #endif
-        conn->timeout = c.timeout;
         Flood flood(other.uid(), other.gid(), c.processes);
         ASSERT_TRUE(flood.running());
         // The debug lines name the port, and show the other user's connections closed; once one has been, they

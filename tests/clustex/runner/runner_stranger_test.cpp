@@ -39,23 +39,22 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
     } cases[] = {
         {"silent", [](Stranger &s, int port) { s.connectTo(port); },
          {u"jobRunnerThread: closing 1 connections that did not prove the link key"}},
-        {"garbage", [](Stranger &s, int port) { Stranger::send(s.connectTo(port), std::vector<uint8_t>(100, 'x')); },
+        {"garbage", [](Stranger &s, int port) { s.send(s.connectTo(port), std::vector<uint8_t>(100, 'x')); },
          {u"jobRunnerThread: a connection did not prove the link key, closing it"}},
         {"a hello without the key",
-         [&helloAndGuess](Stranger &s, int port) { Stranger::send(s.connectTo(port), helloAndGuess); },
+         [&helloAndGuess](Stranger &s, int port) { s.send(s.connectTo(port), helloAndGuess); },
          {u"jobRunnerThread: a connection did not prove the link key, closing it"}},
-        {"closed at once", [](Stranger &s, int port) { shutdown(s.connectTo(port), SHUT_RDWR); },
+        {"closed at once", [](Stranger &s, int port) { s.shut(s.connectTo(port)); },
          {u"jobRunnerThread: read of 36 bytes failed",
           u"jobRunnerThread: a connection closed before it proved the link key"}},
         {"another user's", [](Stranger &s, int port) { s.connectTo(port, otherUser); },
          {u"jobRunnerThread: closing a connection of user 65534: neither the job's user nor root"}},
-        // All in the listening queue, each with its bytes, before the runner wakes: it takes every one in that
-        // wake-up, before it reads what any of them sent (which ends each handshake at once).
+        // All wait with their bytes when the runner wakes: it takes every one in that wake-up, before it reads
+        // what any of them sent (which ends each handshake at once).
         {"several waiting when the runner wakes",
          [](Stranger &s, int port) {
              for (int i = 0; i < 8; ++i)
-                 Stranger::send(s.connectTo(port), std::vector<uint8_t>(100, 'x'));
-             EXPECT_TRUE(s.awaitQueued(port, 100)) << "the kernel never held the 8 connections with their bytes";
+                 s.send(s.connectTo(port), std::vector<uint8_t>(100, 'x'));
          },
          {u"jobRunnerThread: accepted a connection, 8 wait to prove the link key"}},
         {"more than the runner keeps waiting",
@@ -76,10 +75,13 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
             std::lock_guard guard(mutex);
             lines.clear();
         }
-        // The stranger connects while the runner thread logs how it starts jobrun, before jobrun exists.
+        // The stranger connects while the runner thread logs how it starts jobrun, before jobrun exists, and the
+        // runner goes on once the kernel holds all of it.
         onLine = [this, &c](const std::u16string &line) {
-            if (int port = portOfStartLine(line))
+            if (int port = portOfStartLine(line)) {
                 c.act(stranger, port);
+                EXPECT_TRUE(stranger.awaitQueued()) << "the kernel never held the stranger's connections";
+            }
         };
         vxStatus status = 0;
         job *made = startAs(conn, &status);
