@@ -101,11 +101,14 @@ probe_password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
 printf '%s\n%s\n' "$probe_password" "$probe_password" | kadmin.local -r "$realm" -q "addprinc kdcprobe" \
   >"$dir/db/probe.log" 2>&1 || fail "kadmin.local addprinc: $(cat "$dir/db/probe.log")"
 
+# Whether the KDC issues the probe a ticket: asked again until it does, for half a minute however slow the machine
+# is, and no more once the KDC has ended (its pid file comes a moment after krb5kdc returns, from the daemon).
 answers() {
-  local i
-  for i in $(seq 1 50); do
+  local until=$((SECONDS + 30)) pid
+  while [ "$SECONDS" -lt "$until" ]; do
     printf '%s\n' "$probe_password" | kinit -c "MEMORY:kdcprobe" kdcprobe >/dev/null 2>&1 && return 0
-    kill -0 "$(cat "$dir/krb5kdc.pid" 2>/dev/null)" 2>/dev/null || return 1
+    pid=$(cat "$dir/krb5kdc.pid" 2>/dev/null) || pid=
+    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1

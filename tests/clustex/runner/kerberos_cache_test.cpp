@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,17 +37,18 @@ std::string readFile(const std::string &path)
 
 std::string narrow(const std::u16string &text) { return std::string(text.begin(), text.end()); }
 
-// Whether a process of the user still runs (a zombie counts until it is collected).
-bool runsAs(uid_t uid)
+// The processes of a user (a zombie counts until it is collected).
+std::set<pid_t> processesOf(uid_t uid)
 {
+    std::set<pid_t> found;
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
         std::string status = readFile(entry.path().string() + "/status");
         size_t at = status.find("\nUid:\t");
         if (at != std::string::npos && std::strtoul(status.c_str() + at + 6, nullptr, 10) == uid)
-            return true;
+            found.insert(static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10)));
     }
-    return false;
+    return found;
 }
 
 // What make gives, run in a child process as the user (its numbers only, as a process of that user's would).
@@ -446,12 +449,17 @@ TEST_F(KerberosCacheTest, TimeOutKillsKinit)
         SCOPED_TRACE(body);
         standInKinit(body);
         owner.timeout = 1;
+        // A process of the user's from before is not this call's: a kinit killed at the end of an earlier test
+        // stays uncollected when that test's kernel unloads the launcher before the launcher's reaper has seen it
+        // end.
+        std::set<pid_t> before = processesOf(user.uid());
         EXPECT_EQ(createWithName(), VX_E_TIMEOUT);
         EXPECT_TRUE(logged(u"krb5CreateCC: kinit did not end within 1 seconds, killing it"));
-        // Nothing of the user's runs any more (the killed kinit is collected a moment later).
+        // Nothing of the user's that the call started runs any more (the killed kinit is collected a moment later).
         bool gone = false;
         for (int i = 0; i < 100 && !gone; ++i) {
-            gone = !runsAs(user.uid());
+            std::set<pid_t> now = processesOf(user.uid());
+            gone = std::includes(before.begin(), before.end(), now.begin(), now.end());
             if (!gone)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -201,7 +201,7 @@ TEST_F(RealJobrunTest, StrangersConnectedFirst)
         {"no stranger", nullptr},
         {"a silent stranger", [&stranger](int port) { stranger.connectTo(port); }},
         {"a stranger that sends garbage",
-         [&stranger](int port) { Stranger::send(stranger.connectTo(port), std::vector<uint8_t>(64, 0xa5)); }},
+         [&stranger](int port) { stranger.send(stranger.connectTo(port), std::vector<uint8_t>(64, 0xa5)); }},
     };
     setLevel(u"App.vx.clustex.grun", VX_LOG_DEBUG);
     for (const strangerCase &c : cases) {
@@ -226,6 +226,10 @@ TEST_F(RealJobrunTest, StrangersConnectedFirst)
 // Another user floods the runner's port with silent connections, from several processes on 127.0.0.1 and ::1,
 // while the job's user starts 8 jobs one after the other (each start makes a new jobrun, on a new port): the
 // runner closes the other user's connections unanswered, and every start runs its job within its time-out.
+// The runner closes a connection of the other user as that user's when the kernel tells its owner, or as one
+// whose owner cannot be told when the flood has closed it already (the flood keeps only its newest connections,
+// and a runner slowed by a sanitizer or by few cores accepts many only after that): either shows the flood
+// reached the runner, and neither comes from a runner that lets such a connection through to the handshake.
 TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
 {
     struct floodCase {
@@ -237,23 +241,35 @@ TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
     std::string closingText = "jobRunnerThread: closing a connection of user " + std::to_string(other.uid()) +
                               ": neither the job's user nor root";
     const std::u16string closing(closingText.begin(), closingText.end());
+    const std::u16string closingUntold = u"jobRunnerThread: closing a connection whose owner cannot be told, ";
     for (const floodCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.processes) + " processes");
+        conn->timeout = c.timeout;
 #ifdef __SANITIZE_ADDRESS__
         if (c.processes > 4)
             GTEST_SKIP() << "under AddressSanitizer the runner and jobrun run several times slower than the flood's "
                             "loop of system calls: the 10-second time-out would measure the instrumentation";
+        // So they get twice the time here: on two busy cores a start has taken 14 of the 20 seconds. A runner that
+        // let the flood crowd jobrun out would still fail every start (jobrun gives up after a minute).
+        conn->timeout = 2 * c.timeout;
 #endif
-        conn->timeout = c.timeout;
         Flood flood(other.uid(), other.gid(), c.processes);
         ASSERT_TRUE(flood.running());
         // The debug lines name the port, and show the other user's connections closed; once one has been, they
         // stop, so that the runner does not write a line for each connection of the flood.
+        std::atomic<int> closedAsTheirs{0}, closedUntold{0};
         onLine = [&](const std::u16string &line) {
-            if (int port = portOfStartLine(line))
+            if (int port = portOfStartLine(line)) {
                 flood.aim(port);
-            else if (line == closing)
-                setLevel(u"App.vx.clustex.grun", VX_LOG_INFO);
+                return;
+            }
+            if (line == closing)
+                ++closedAsTheirs;
+            else if (line.rfind(closingUntold, 0) == 0)
+                ++closedUntold;
+            else
+                return;
+            setLevel(u"App.vx.clustex.grun", VX_LOG_INFO);
         };
         std::vector<long> startMs;
         for (int i = 0; i < 8; ++i) {
@@ -272,9 +288,10 @@ TEST_F(RealJobrunTest, AnotherUsersFloodDeniesNoStart)
         onLine = nullptr;
         flood.aim(0);
         EXPECT_EQ(flood.failed(), 0);
-        EXPECT_TRUE(logged(closing)) << "the flood reached the runner";
+        EXPECT_GT(closedAsTheirs + closedUntold, 0) << "the flood reached the runner";
         std::cout << "8 starts under a flood of " << c.processes << " processes, " << flood.connections()
-                  << " connections; each start (ms):";
+                  << " connections; closings logged (the first of each start): " << closedAsTheirs
+                  << " as the other user's, " << closedUntold << " as ones whose owner could not be told; each start (ms):";
         for (long ms : startMs)
             std::cout << " " << ms;
         std::cout << "\n";

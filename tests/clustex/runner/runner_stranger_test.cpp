@@ -1,13 +1,15 @@
 // A local stranger that connects to the runner's port before jobrun does (the port is on jobrun's command line):
 // it learns nothing and stops nothing. The test runs as root, whose connections the runner lets through to the
-// handshake (as it does the job's user's; another user's it closes unanswered, see runner_jobrun_test.cpp).
-// Each connection gets the handshake; one that fails it, sends nothing or closes is closed, and the start goes
-// on with jobrun's connection within the connection's time-out.
+// handshake (as it does the job's user's; another user's it closes unanswered, here and under a flood in
+// runner_jobrun_test.cpp). Each connection gets the handshake; one that fails it, sends nothing or closes is
+// closed, and the start goes on with jobrun's connection within the connection's time-out.
 #include <functional>
 
 #include "runner_fixture.h"
 
 namespace {
+
+constexpr uid_t otherUser = 65534;   // neither the job's user nor root
 
 class RunnerStrangerTest : public RunnerTest {
 protected:
@@ -37,14 +39,24 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
     } cases[] = {
         {"silent", [](Stranger &s, int port) { s.connectTo(port); },
          {u"jobRunnerThread: closing 1 connections that did not prove the link key"}},
-        {"garbage", [](Stranger &s, int port) { Stranger::send(s.connectTo(port), std::vector<uint8_t>(100, 'x')); },
+        {"garbage", [](Stranger &s, int port) { s.send(s.connectTo(port), std::vector<uint8_t>(100, 'x')); },
          {u"jobRunnerThread: a connection did not prove the link key, closing it"}},
         {"a hello without the key",
-         [&helloAndGuess](Stranger &s, int port) { Stranger::send(s.connectTo(port), helloAndGuess); },
+         [&helloAndGuess](Stranger &s, int port) { s.send(s.connectTo(port), helloAndGuess); },
          {u"jobRunnerThread: a connection did not prove the link key, closing it"}},
-        {"closed at once", [](Stranger &s, int port) { shutdown(s.connectTo(port), SHUT_RDWR); },
+        {"closed at once", [](Stranger &s, int port) { s.shut(s.connectTo(port)); },
          {u"jobRunnerThread: read of 36 bytes failed",
           u"jobRunnerThread: a connection closed before it proved the link key"}},
+        {"another user's", [](Stranger &s, int port) { s.connectTo(port, otherUser); },
+         {u"jobRunnerThread: closing a connection of user 65534: neither the job's user nor root"}},
+        // All wait with their bytes when the runner wakes: it takes every one in that wake-up, before it reads
+        // what any of them sent (which ends each handshake at once).
+        {"several waiting when the runner wakes",
+         [](Stranger &s, int port) {
+             for (int i = 0; i < 8; ++i)
+                 s.send(s.connectTo(port), std::vector<uint8_t>(100, 'x'));
+         },
+         {u"jobRunnerThread: accepted a connection, 8 wait to prove the link key"}},
         {"more than the runner keeps waiting",
          [](Stranger &s, int port) {
              for (int i = 0; i < 20; ++i)
@@ -63,10 +75,13 @@ TEST_F(RunnerStrangerTest, StrangersFirstThenJobrun)
             std::lock_guard guard(mutex);
             lines.clear();
         }
-        // The stranger connects while the runner thread logs how it starts jobrun, before jobrun exists.
+        // The stranger connects while the runner thread logs how it starts jobrun, before jobrun exists, and the
+        // runner goes on once the kernel holds all of it.
         onLine = [this, &c](const std::u16string &line) {
-            if (int port = portOfStartLine(line))
+            if (int port = portOfStartLine(line)) {
                 c.act(stranger, port);
+                EXPECT_TRUE(stranger.awaitQueued()) << "the kernel never held the stranger's connections";
+            }
         };
         vxStatus status = 0;
         job *made = startAs(conn, &status);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,32 +68,116 @@ public:
     Stranger(const Stranger &) = delete;
     Stranger &operator=(const Stranger &) = delete;
 
-    // A connection, at once; its socket.
-    int connectTo(int port)
+    // A connection, at once; its socket. With a user, the socket is that user's (made by a thread of this process
+    // whose file system user is that user), as the kernel tells its owner.
+    int connectTo(int port, uid_t as = 0)
     {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = -1;
+        auto make = [&fd] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+        if (as == 0)
+            make();
+        else
+            std::thread([&make, as] {
+                setfsuid(as);   // this thread's only
+                make();
+            }).join();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        fds.push_back(fd);
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length);
+        made.push_back({fd, port, ntohs(own.sin_port)});
         return fd;
     }
-    static void send(int fd, const std::vector<uint8_t> &bytes)
+    void send(int fd, const std::vector<uint8_t> &bytes)
     {
         EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        for (connection &c : made)
+            if (c.fd == fd)
+                c.sent += bytes.size();
     }
-    bool connected() const { return !fds.empty(); }
+    // Ends both ways of a connection, as a peer that goes at once.
+    void shut(int fd)
+    {
+        shutdown(fd, SHUT_RDWR);
+        for (connection &c : made)
+            if (c.fd == fd)
+                c.shut = true;
+    }
+    bool connected() const { return !made.empty(); }
+
+    // Waits until the kernel holds every connection made so far in the listening queue of 127.0.0.1 and its port,
+    // none accepted yet, with all that was sent on it and, for one shut, its end: what the runner finds when it
+    // next wakes, however busy the machine. In /proc/net/tcp a listener's receive queue counts the connections it
+    // has not accepted yet, a connection's the bytes not read yet (and its peer's end, which is in CLOSE_WAIT).
+    // False after a generous limit.
+    bool awaitQueued() const
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (queued())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     void closeAll()
     {
-        for (int fd : fds)
-            close(fd);
-        fds.clear();
+        for (const connection &c : made)
+            close(c.fd);
+        made.clear();
     }
 
 private:
-    std::vector<int> fds;
+    struct connection {
+        int fd;
+        int port;           // the runner's
+        unsigned ownPort;   // this end's
+        size_t sent = 0;
+        bool shut = false;
+    };
+    std::vector<connection> made;
+
+    bool queued() const
+    {
+        struct seen {
+            std::string state;
+            unsigned long received;
+        };
+        std::map<std::pair<int, unsigned>, seen> accepting;   // by the runner's port and the peer's
+        std::map<int, unsigned long> listening;               // the listeners' queues, by port
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);   // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, self, peer, state, queues;
+            fields >> slot >> self >> peer >> state >> queues;
+            if (self.size() != 13 || peer.size() != 13 || queues.find(':') == std::string::npos)
+                continue;
+            int port = std::stoi(self.substr(9), nullptr, 16);
+            unsigned long received = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            if (state == "0A")
+                listening[port] = received;
+            else if (self.compare(0, 8, "0100007F") == 0)
+                accepting[{port, static_cast<unsigned>(std::stoul(peer.substr(9), nullptr, 16))}] = {state, received};
+        }
+        std::map<int, unsigned long> waiting;
+        for (const connection &c : made) {
+            auto found = accepting.find({c.port, c.ownPort});
+            if (found == accepting.end() || found->second.state != (c.shut ? "08" : "01") ||
+                found->second.received != c.sent + (c.shut ? 1 : 0))   // the end takes a number of the sequence
+                return false;
+            ++waiting[c.port];
+        }
+        for (const auto &[port, count] : waiting)
+            if (listening[port] != count)
+                return false;
+        return true;
+    }
 };
 
 // Processes of another user that keep opening connections to the port the test aims them at, half on 127.0.0.1
