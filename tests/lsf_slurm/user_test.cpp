@@ -13,36 +13,35 @@
 #include <sstream>
 
 #include "slurm_cluster.h"
+#include "unix_user.h"
 
 using namespace slurmtest;
 
 namespace {
 
-constexpr const char *kUser = "sl20job";
-
 // What the user's process did: its job, and the batch errors of the refused calls.
-struct AsUser {
+struct WhatItDid {
     LS_LONG_INT job = -1;
     int submitError = 0, killError = 0, reserveError = 0;
     int gridhostKill = -1;  // exit code of gridhost kill of the other user's job (its output in kill.out)
 };
 
-AsUser actAsUser(uid_t uid, gid_t gid, const std::string &cwd, LS_LONG_INT othersJob) {
+WhatItDid actAsUser(const UnixUser &user, const std::string &cwd, LS_LONG_INT othersJob) {
     int fds[2];
-    AsUser result;
+    WhatItDid result;
     if (pipe(fds) != 0) return result;
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        AsUser r;
-        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+        WhatItDid r;
+        if (setgroups(0, nullptr) == 0 && setgid(user.gid()) == 0 && setuid(user.uid()) == 0) {
             Request s("id -un > who");
             s.cwd = cwd;
             r.job = s.send();
             r.submitError = lsberrno;
             r.killError = lsb_forcekilljob(othersJob) == 0 ? 0 : lsberrno;
             std::string id;
-            r.reserveError = reserveSlot(kUser, time(nullptr) + 60, id) == 0 ? 0 : lsberrno;
+            r.reserveError = reserveSlot(user.name(), time(nullptr) + 60, id) == 0 ? 0 : lsberrno;
             std::string kill = std::string(VX_BUILD_DIR "/bin/gridhost kill ") + std::to_string(othersJob) + " >" +
                                cwd + "/kill.out 2>&1";
             int st = std::system(kill.c_str());
@@ -53,35 +52,20 @@ AsUser actAsUser(uid_t uid, gid_t gid, const std::string &cwd, LS_LONG_INT other
     }
     close(fds[1]);
     if (pid > 0) {
-        if (read(fds[0], &result, sizeof result) != ssize_t(sizeof result)) result = AsUser{};
+        if (read(fds[0], &result, sizeof result) != ssize_t(sizeof result)) result = WhatItDid{};
         waitpid(pid, nullptr, 0);
     }
     close(fds[0]);
     return result;
 }
 
-// The test's user, removed at the end.
-struct TestUser {
-    bool made = false;
-    TestUser() { made = std::system((std::string("useradd -M -s /bin/sh ") + kUser + " >/dev/null 2>&1").c_str()) == 0; }
-    ~TestUser() {
-        if (made) {
-            EXPECT_EQ(std::system((std::string("userdel ") + kUser + " >/dev/null 2>&1").c_str()), 0);
-        }
-    }
-};
-
 TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
     SKIP_WITHOUT_SLURM();
-    TestUser user;
-    if (!user.made) GTEST_SKIP() << "cannot make the user " << kUser << " with useradd";
-    struct passwd *pw = getpwnam(kUser);
-    ASSERT_NE(pw, nullptr);
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
-    std::string cwd = clusterDir() + "/" + kUser;
+    UnixUser user('j', "Sl-user-pw", "sl20");
+    REQUIRE_USER(user);
+    std::string cwd = clusterDir() + "/" + user.name();
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
-    ASSERT_EQ(chown(cwd.c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(cwd.c_str(), user.uid(), user.gid()), 0);
 
     Request rootJob("true");
     rootJob.cwd = clusterDir();
@@ -89,7 +73,7 @@ TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
     LS_LONG_INT other = rootJob.send();
     ASSERT_GT(other, 0) << lsb_sysmsg();
 
-    AsUser r = actAsUser(uid, gid, cwd, other);
+    WhatItDid r = actAsUser(user, cwd, other);
     EXPECT_GT(r.job, 0) << "lsberrno " << r.submitError;
     EXPECT_EQ(r.killError, LSBE_PERMISSION);
     EXPECT_EQ(r.reserveError, LSBE_PERMISSION);
@@ -101,12 +85,12 @@ TEST(SlurmUser, TheCallingUsersRightsAreSlurms) {
     if (r.job > 0) {
         JobView done = waitJob(r.job, ended);
         EXPECT_EQ(done.status, JOB_STAT_DONE);
-        EXPECT_EQ(done.user, kUser);
-        EXPECT_EQ(slurmJob(r.job).userId, uid);
+        EXPECT_EQ(done.user, user.name());
+        EXPECT_EQ(slurmJob(r.job).userId, user.uid());
         std::ifstream who(cwd + "/who");
         std::stringstream s;
         s << who.rdbuf();
-        EXPECT_EQ(s.str(), std::string(kUser) + "\n");
+        EXPECT_EQ(s.str(), user.name() + "\n");
     }
     EXPECT_EQ(readJob(other).value_or(JobView{}).status, JOB_STAT_PEND);
     EXPECT_EQ(lsb_forcekilljob(other), 0) << lsb_sysmsg();

@@ -1,7 +1,9 @@
 // A Unix user for a test that needs a real one: made with useradd and a password set with chpasswd, removed
 // with userdel when the test ends. Names are a prefix (each group of tests has its own; "vx14" when none is
 // given), a letter and the process ID, so test processes that run side by side never share a user; the users
-// of test processes that crashed are removed on the way.
+// of test processes that crashed are removed on the way. A process never gets a user ID it had before for another
+// user: a service that keeps a user ID's name once it has seen it (slurmctld does, for its life) would otherwise
+// name the new user with the old one's name.
 // Making one needs root: `why()` says why there is none.
 #pragma once
 
@@ -28,7 +30,8 @@ public:
         }
         removeStale(prefix);
         remove();   // the same name, left by an earlier process that had this ID
-        if (run("useradd -m -s /bin/sh " + name_ + " >/dev/null 2>&1") != 0) {
+        std::string fresh = lowestFresh() == 0 ? "" : " -K UID_MIN=" + std::to_string(lowestFresh());
+        if (run("useradd -m -s /bin/sh" + fresh + " " + name_ + " >/dev/null 2>&1") != 0) {
             why_ = "useradd failed";
             return;
         }
@@ -43,6 +46,8 @@ public:
             gid_ = entry->pw_gid;
             home_ = entry->pw_dir;
             ready_ = true;
+            if (uid_ >= lowestFresh())
+                lowestFresh() = uid_ + 1;
         } else {
             why_ = "the new user is not in the password database";
         }
@@ -67,6 +72,12 @@ public:
 
 private:
     static int run(const std::string &command) { return std::system(command.c_str()); }
+    // Above every user ID this process was given (0 before the first).
+    static uid_t &lowestFresh()
+    {
+        static uid_t lowest = 0;
+        return lowest;
+    }
     // Users of test processes that ended without removing theirs (a crash): their process is gone.
     static void removeStale(const std::string &prefix)
     {
