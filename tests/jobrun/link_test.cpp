@@ -169,9 +169,15 @@ TEST_F(LinkTest, ALinkClosedBeforeTheFirstCommandIsMadeAgain)
 
 // A master whose listening queue is full when jobrun connects (the system drops jobrun's connection request, and
 // its first resend a second later) and has room again a moment after: jobrun connects within half a second of
-// that, without waiting for the system's next resend (a second or more later).
+// that (a second and a half under a sanitizer, whose jobrun is slower), without waiting for the system's next
+// resend (two seconds after the first).
 TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainAtOnce)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr long withinMs = 1500;
+#else
+    constexpr long withinMs = 500;
+#endif
     TestMaster master(context.cipherExt, 0);
     giveKey(master);
     int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -204,7 +210,7 @@ TEST_F(LinkTest, AConnectDroppedByAFullQueueIsMadeAgainAtOnce)
     close(filler);
     EXPECT_EQ(result, VX_OK);
     EXPECT_GE(afterRoomMs, 0);
-    EXPECT_LT(afterRoomMs, 500) << "jobrun waited for the system's next resend";
+    EXPECT_LT(afterRoomMs, withinMs) << "jobrun waited for the system's next resend";
 }
 
 TEST_F(LinkTest, ExceptionBelowTheLinkIsLoggedAndEndsWell)
