@@ -193,6 +193,31 @@ private:
     size_t mask;
 };
 
+// A job that ran since the caller last heard of it, and has ended: the caller hears that it ran, then its end,
+// unless it lets go of the job when it hears that it ran.
+void reportRanThenEnded(providerContext *context, pluginConnection *connection, const statusPass &pass,
+                        jobNode *node, int32_t state) {
+    int64_t jobId = node->jobId;
+    report(context, connection, node, JOB_STATE_RUNNING);
+    if (!pass.letGo(node, jobId))
+        report(context, connection, node, state);
+}
+
+// The text of a query that names jobs by their handles: "jobIds=(h1,h2) options=N".
+class jobIdsQuery {
+public:
+    void add(const char *handle) {
+        if (text_.size() > queryPrefixLength)
+            text_ += ',';
+        text_ += handle;
+    }
+    bool empty() const { return text_.size() == queryPrefixLength; }
+    std::string text(int options) const { return text_ + ") options=" + std::to_string(options); }
+
+private:
+    std::string text_ = "jobIds=(";
+};
+
 // The reasons step: one batched query that names the jobs of the nodes due for their pending reasons, and no
 // other job: the batch system reads those jobs (this account's own, or a job a job runner submitted, perhaps as
 // another user, by its ID), never every user's. Their reasons are noted by job ID; then each due node, in list
@@ -202,13 +227,10 @@ void checkPendingReasons(providerContext *context, pluginConnection *connection,
                          const std::vector<jobNode *> &due) {
     if (due.empty())
         return;
-    std::string query = "jobIds=(";
-    for (const jobNode *node : due) {
-        if (query.size() > queryPrefixLength)
-            query += ',';
-        query += node->handle.text;
-    }
-    query += ") options=" + std::to_string(PEND_JOB);
+    jobIdsQuery ids;
+    for (const jobNode *node : due)
+        ids.add(node->handle.text);
+    std::string query = ids.text(PEND_JOB);
     // Each job's ID, status and pending reasons, as the LSF library numbers its columns.
     long columns[3] = {0, 1, 8};
     jobInfoHeadExt *head = lsb_queryjobinfo_ext(3, columns, query.data());
@@ -335,30 +357,23 @@ void handleRecords(providerContext *context, pluginConnection *connection, statu
         } else if (state == JOB_STATE_RUNNING) {
             node->requeued = 0;
         }
-        if (ranUnseen) {
-            int64_t jobId = node->jobId;
-            report(context, connection, node, JOB_STATE_RUNNING);
-            if (pass.letGo(node, jobId))
-                continue; // the caller let go of the job when it heard that it ran
-        }
-        report(context, connection, node, state);
+        if (ranUnseen)
+            reportRanThenEnded(context, connection, pass, node, state);
+        else
+            report(context, connection, node, state);
     }
 }
 
 // The jobs found ended, without hosts, that the pass last saw pending: one query of their start times tells which
 // of them ran in between. Those are reported running and then ended; the others ended.
 void reportEndedUnseen(providerContext *context, pluginConnection *connection, statusPass &pass) {
-    std::string query = "jobIds=(";
-    for (const endedUnseen &job : pass.startUnknown) {
-        if (pass.letGo(job.node, job.jobId))
-            continue;
-        if (query.size() > queryPrefixLength)
-            query += ',';
-        query += job.node->handle.text;
-    }
-    if (query.size() == queryPrefixLength)
+    jobIdsQuery ids;
+    for (const endedUnseen &job : pass.startUnknown)
+        if (!pass.letGo(job.node, job.jobId))
+            ids.add(job.node->handle.text);
+    if (ids.empty())
         return;
-    query += ") options=" + std::to_string(ALL_JOB);
+    std::string query = ids.text(ALL_JOB);
     // Each job's ID and times, as the LSF library numbers its columns.
     long columns[2] = {0, 6};
     jobInfoHeadExt *head = lsb_queryjobinfo_ext(2, columns, query.data());
@@ -375,12 +390,10 @@ void reportEndedUnseen(providerContext *context, pluginConnection *connection, s
     for (const endedUnseen &job : pass.startUnknown) {
         if (pass.letGo(job.node, job.jobId))
             continue;
-        if (started.contains(job.jobId)) {
-            report(context, connection, job.node, JOB_STATE_RUNNING);
-            if (pass.letGo(job.node, job.jobId))
-                continue; // the caller let go of the job when it heard that it ran
-        }
-        report(context, connection, job.node, job.state);
+        if (started.contains(job.jobId))
+            reportRanThenEnded(context, connection, pass, job.node, job.state);
+        else
+            report(context, connection, job.node, job.state);
     }
 }
 

@@ -291,19 +291,24 @@ struct Choice {
 std::mutex choiceMutex;
 std::vector<Choice> choices;
 
+// The choice made for the effective user under the present settings, or null; choiceMutex held.
+const Choice *presentChoice() {
+    for (const Choice &c : choices)
+        if (c.euid == geteuid() && c.root == rootSocket() && c.own == socketPath()) return &c;
+    return nullptr;
+}
+
 // The socket chosen for the effective user under the present settings; empty while none is.
 std::string chosenSocket() {
     std::lock_guard<std::mutex> g(choiceMutex);
-    for (const Choice &c : choices)
-        if (c.euid == geteuid() && c.root == rootSocket() && c.own == socketPath()) return c.socket;
-    return std::string();
+    const Choice *c = presentChoice();
+    return c ? c->socket : std::string();
 }
 
 void choose(const std::string &socket) {
     std::lock_guard<std::mutex> g(choiceMutex);
-    for (const Choice &c : choices)
-        if (c.euid == geteuid() && c.root == rootSocket() && c.own == socketPath()) return;  // another thread chose
-    choices.push_back({geteuid(), rootSocket(), socketPath(), socket});
+    if (presentChoice() == nullptr)  // else another thread chose first
+        choices.push_back({geteuid(), rootSocket(), socketPath(), socket});
 }
 
 // The user's own service, in a folder only the user can change.
