@@ -405,9 +405,9 @@ TEST(SlurmStatusPass, AKeptAnswerServesOnlyItsOwnUser) {
 }
 
 // A followed job that Slurm lets go of (it purges a job's record MinJobAge seconds after its end; 2 here) ends for
-// its host at the first pass after: as its end was last seen (here by a status query), else failed with no exit
-// code of its own, this user's job as another user's; its status and kill say it ended. A job never seen stays
-// unknown.
+// its host at the first pass after: as its end was last seen (here by a status query), else (last seen pending)
+// failed with no exit code of its own, this user's job as another user's; its status and kill say it ended. A job
+// never seen stays unknown.
 TEST(SlurmStatusPass, AFollowedJobThatSlurmLetsGoOfEndsForItsHost) {
     SKIP_WITHOUT_SLURM();
     struct passwd *nobody = getpwnam("nobody");
@@ -426,10 +426,9 @@ TEST(SlurmStatusPass, AFollowedJobThatSlurmLetsGoOfEndsForItsHost) {
     reports.clear();
     monitor.pass();  // sees them pending
     EXPECT_TRUE(reports.empty());
-    for (const std::string &id : pending) {
+    // Killed, and not read again here before Slurm lets go of them: the last this process saw of them is pending.
+    for (const std::string &id : pending)
         ASSERT_EQ(lsb_forcekilljob(std::stoll(id)), 0) << lsb_sysmsg();
-        waitJob(std::stoll(id), ended);
-    }
     // A job that exits 3, whose end a status query sees before the connection follows it.
     Request exits("exit 3");
     exits.cwd = clusterDir();
